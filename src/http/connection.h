@@ -1,0 +1,69 @@
+#pragma once
+
+// One accepted connection: read one request head (and discard its body), answer, close.
+//
+// Reads go into the loop's scratch buffer; only an incomplete head is copied into the
+// connection, so an idle connection holds no buffer at all. The connection keeps itself alive
+// through shared_from_this() in every pending callback; Close() cancels them.
+
+#include <asio.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/response.h"
+
+namespace http {
+
+class EventLoop;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection(EventLoop& loop, asio::ip::tcp::socket socket);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  // Closes the socket without (further) answer. Idempotent.
+  void Close();
+  // True when the connection has outlived the idle or the total limit.
+  bool Expired(Clock::time_point now) const;
+
+ private:
+  friend class EventLoop;  // keeps its list of connections through prev_/next_
+
+  enum class Phase { kHead, kBody, kWriting, kLingering, kClosed };
+
+  void ReadAvailable();
+  void WaitReadable();
+  // Each returns true when the connection wants more input.
+  bool Consume(std::string_view data);
+  bool ConsumeHead(std::string_view data);
+  bool OnHead(std::string_view head, std::string_view rest);
+  bool ConsumeBody(std::string_view data);
+  void OnPeerClosed();
+  void Respond();
+  void Write(std::string_view bytes);
+  void AfterResponse();
+
+  EventLoop& loop_;
+  asio::ip::tcp::socket socket_;
+  Phase phase_ = Phase::kHead;
+  std::string pending_;   // an incomplete head, or the unsent rest of the response
+  size_t scanned_ = 0;    // bytes of pending_ already searched for the end of the head
+  bool handled_ = false;  // HEAD, GET or POST: the command handler answers
+  RequestInfo request_;
+  uint64_t body_left_ = 0;       // bytes of a declared body still to discard
+  bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close
+  uint64_t body_read_ = 0;
+  Clock::time_point started_;
+  Clock::time_point last_progress_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+};
+
+}  // namespace http

@@ -1,0 +1,143 @@
+#include "http/event_loop.h"
+
+#include <system_error>
+
+#include "http/connection.h"
+
+namespace http {
+namespace {
+
+// Large enough for any ordinary request head in one read.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// Failures of accept that concern only the one connection: try the next at once.
+bool IsTransientAcceptError(const std::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == std::errc::protocol_error;
+}
+
+}  // namespace
+
+EventLoop::EventLoop(ServerState& state)
+    : state_(state), sweep_timer_(context_), read_buffer_(kReadBufferBytes) {}
+
+EventLoop::~EventLoop() {
+  if (thread_.joinable()) {
+    Shutdown();
+    Join();
+  }
+}
+
+void EventLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor) {
+  listeners_.push_back(std::make_unique<Listener>(std::move(acceptor)));
+}
+
+std::vector<uint16_t> EventLoop::LocalPorts() const {
+  std::vector<uint16_t> ports;
+  for (const auto& listener : listeners_) {
+    std::error_code ignored;
+    ports.push_back(listener->acceptor.local_endpoint(ignored).port());
+  }
+  return ports;
+}
+
+void EventLoop::Run() {
+  for (auto& listener : listeners_) Accept(*listener);
+  // Keeps run() going while the loop has nothing to wait for, until Shutdown.
+  work_.emplace(context_.get_executor());
+  thread_ = std::thread([this] { context_.run(); });
+}
+
+void EventLoop::Shutdown() {
+  asio::post(context_, [this] { CloseEverything(); });
+}
+
+void EventLoop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void EventLoop::Track(Connection* connection) {
+  connection->next_ = connections_;
+  if (connections_ != nullptr) connections_->prev_ = connection;
+  connections_ = connection;
+  ArmSweep();
+}
+
+void EventLoop::Untrack(Connection* connection) {
+  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
+  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
+  if (connections_ == connection) connections_ = connection->next_;
+  connection->prev_ = connection->next_ = nullptr;
+}
+
+void EventLoop::Accept(Listener& listener) {
+  listener.acceptor.async_accept(
+      [this, &listener](const std::error_code& error, asio::ip::tcp::socket socket) {
+        OnAccepted(listener, error, std::move(socket));
+      });
+}
+
+void EventLoop::OnAccepted(Listener& listener, const std::error_code& error,
+                           asio::ip::tcp::socket socket) {
+  if (shutting_down_ || error == asio::error::operation_aborted) return;
+  if (!error) {
+    Admit(std::move(socket));
+  } else if (!IsTransientAcceptError(error)) {
+    // Out of descriptors or memory: accepting again at once would spin. The pending
+    // connections wait in the system's queue meanwhile.
+    listener.backoff.expires_after(kAcceptBackoff);
+    listener.backoff.async_wait([this, &listener](const std::error_code& timer_error) {
+      if (!timer_error && !shutting_down_) Accept(listener);
+    });
+    return;
+  }
+  Accept(listener);
+}
+
+void EventLoop::Admit(asio::ip::tcp::socket socket) {
+  if (state_.open_connections.fetch_add(1, std::memory_order_relaxed) >=
+      state_.limits.max_connections) {
+    state_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    std::error_code ignored;
+    socket.close(ignored);  // refused at once, never queued
+    return;
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->Start();
+}
+
+void EventLoop::ArmSweep() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  // Granularity of the limits: a twentieth of the shorter one.
+  auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
+  sweep_timer_.expires_after(std::max(interval, std::chrono::milliseconds(1)));
+  sweep_timer_.async_wait([this](const std::error_code& error) {
+    sweeping_ = false;
+    if (!error) Sweep();
+  });
+}
+
+void EventLoop::Sweep() {
+  auto now = Connection::Clock::now();
+  for (Connection* c = connections_; c != nullptr;) {
+    Connection* next = c->next_;
+    if (c->Expired(now)) c->Close();
+    c = next;
+  }
+  if (connections_ != nullptr && !shutting_down_) ArmSweep();
+}
+
+void EventLoop::CloseEverything() {
+  shutting_down_ = true;
+  for (auto& listener : listeners_) {
+    std::error_code ignored;
+    listener->acceptor.close(ignored);
+    listener->backoff.cancel();
+  }
+  while (connections_ != nullptr) connections_->Close();
+  sweep_timer_.cancel();
+  work_.reset();
+}
+
+}  // namespace http

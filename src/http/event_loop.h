@@ -1,0 +1,84 @@
+#pragma once
+
+// One event loop: a thread running its own io_context, its acceptors, and the connections they
+// accepted. Everything a loop owns is touched only on its thread, so nothing in it is locked.
+
+#include <asio.hpp>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace http {
+
+class Connection;
+
+// What every loop of one server shares.
+struct ServerState {
+  Limits limits;
+  CommandHandler handler;
+  std::atomic<int> open_connections{0};
+};
+
+class EventLoop {
+ public:
+  explicit EventLoop(ServerState& state);
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  asio::io_context& context() { return context_; }
+  ServerState& state() { return state_; }
+
+  // Starts accepting on `acceptor`, which must belong to this loop's context.
+  // REQUIRES: called before Run.
+  void AddAcceptor(asio::ip::tcp::acceptor acceptor);
+  std::vector<uint16_t> LocalPorts() const;
+
+  void Run();  // starts the thread
+  // Thread-safe: closes the acceptors and every connection; the thread ends once the last
+  // handler has drained. Join waits for that.
+  void Shutdown();
+  void Join();
+
+  // For this loop's connections, on its thread.
+  void Track(Connection* connection);
+  void Untrack(Connection* connection);
+  // Scratch space reused by every connection of the loop: what was just read, and the response
+  // being written. A connection keeps its own copy only of what must outlive one callback.
+  asio::mutable_buffer ReadBuffer() { return asio::buffer(read_buffer_); }
+  std::string& ResponseBuffer() { return response_buffer_; }
+
+ private:
+  struct Listener {
+    explicit Listener(asio::ip::tcp::acceptor a)
+        : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer backoff;  // waits out a lack of file descriptors or memory
+  };
+
+  void Accept(Listener& listener);
+  void OnAccepted(Listener& listener, const std::error_code& error, asio::ip::tcp::socket socket);
+  void Admit(asio::ip::tcp::socket socket);
+  void ArmSweep();
+  void Sweep();
+  void CloseEverything();
+
+  ServerState& state_;
+  asio::io_context context_{1};
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  Connection* connections_ = nullptr;  // intrusive list through Connection::prev_/next_
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::steady_timer sweep_timer_;
+  bool sweeping_ = false;  // runs only while there are connections: an idle loop does nothing
+  bool shutting_down_ = false;
+  std::vector<char> read_buffer_;
+  std::string response_buffer_;
+  std::thread thread_;
+};
+
+}  // namespace http

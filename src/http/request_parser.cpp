@@ -1,0 +1,107 @@
+#include "http/request_parser.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  size_t begin = s.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = s.find_last_not_of(" \t");
+  return s.substr(begin, end - begin + 1);
+}
+
+// Splits off the next line of `rest` without its line break.
+std::string_view NextLine(std::string_view* rest) {
+  size_t lf = rest->find('\n');
+  std::string_view line = rest->substr(0, lf);
+  rest->remove_prefix(lf == std::string_view::npos ? rest->size() : lf + 1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool ParseRequestLine(std::string_view line, RequestHead* head) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  head->method = line.substr(0, blank);
+  std::string_view rest = line.substr(blank);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  size_t end = rest.find(' ');
+  head->target = rest.substr(0, end);
+  head->version = end == std::string_view::npos ? std::string_view() : TrimBlanks(rest.substr(end));
+  return true;
+}
+
+bool ParseContentLength(std::string_view value, std::optional<uint64_t>* length) {
+  if (value.empty() || value.size() > 18) return false;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (length->has_value() && **length != n) return false;
+  *length = n;
+  return true;
+}
+
+bool AuthorizationIsAcceptable(std::string_view value) {
+  if (value.empty()) return true;  // names no scheme at all
+  return EqualsIgnoringCase(value.substr(0, value.find_first_of(" \t")), "Basic");
+}
+
+bool ParseHeaderLine(std::string_view line, RequestHead* head) {
+  if (line.front() == ' ' || line.front() == '\t') return false;  // obsolete line folding
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualsIgnoringCase(name, "Content-Length"))
+    return ParseContentLength(value, &head->content_length);
+  if (EqualsIgnoringCase(name, "Authorization")) return AuthorizationIsAcceptable(value);
+  return true;
+}
+
+}  // namespace
+
+size_t LeadingLineBreaks(std::string_view buffer) {
+  return std::min(buffer.find_first_not_of("\r\n"), buffer.size());
+}
+
+size_t FindHeadEnd(std::string_view buffer, size_t scanned) {
+  // The head ends with LF, an optional CR, and LF. Back up far enough to catch an end that
+  // straddles the previously scanned bytes.
+  for (size_t i = scanned > 2 ? scanned - 2 : 0; i < buffer.size(); ++i) {
+    i = buffer.find('\n', i);
+    if (i == std::string_view::npos) return 0;
+    if (i + 1 < buffer.size() && buffer[i + 1] == '\n') return i + 2;
+    if (i + 2 < buffer.size() && buffer[i + 1] == '\r' && buffer[i + 2] == '\n') return i + 3;
+  }
+  return 0;
+}
+
+HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head) {
+  *head = RequestHead();
+  size_t length = FindHeadEnd(buffer);
+  if (length == 0) return {HeadStatus::kPartial, 0};
+
+  std::string_view rest = buffer.substr(0, length);
+  if (!ParseRequestLine(NextLine(&rest), head)) return {HeadStatus::kBad, 0};
+  size_t header_lines = 0;
+  for (std::string_view line = NextLine(&rest); !line.empty(); line = NextLine(&rest)) {
+    if (++header_lines > kMaxHeaderLines || !ParseHeaderLine(line, head)) {
+      return {HeadStatus::kBad, 0};
+    }
+  }
+  return {HeadStatus::kComplete, length};
+}
+
+}  // namespace http

@@ -1,0 +1,52 @@
+#pragma once
+
+// Parsing of an HTTP/1.x request head: the request line and the header lines up to the first
+// empty line. Lines may end in CRLF or a bare LF. The parser allocates nothing: every view in
+// RequestHead points into the caller's buffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace http {
+
+struct RequestHead {
+  std::string_view method;   // as sent; matched by the caller ignoring case
+  std::string_view target;   // the request target, undecoded
+  std::string_view version;  // e.g. "HTTP/1.1"; empty when the line has none
+  std::optional<uint64_t> content_length;
+};
+
+enum class HeadStatus {
+  kComplete,  // a whole head was parsed
+  kPartial,   // no empty line yet: read more
+  kBad,       // not a request this server answers: close without a response
+};
+
+struct HeadResult {
+  HeadStatus status;
+  size_t length;  // kComplete: bytes of the head, its empty line included
+};
+
+inline constexpr size_t kMaxHeaderLines = 100;
+
+// The number of empty lines (CR and LF bytes) at the start of `buffer`, which a server ignores
+// before a request line.
+size_t LeadingLineBreaks(std::string_view buffer);
+
+// The length of the head at the start of `buffer` (up to and including the first empty line), or
+// 0 when it is not complete yet. The first `scanned` bytes have been searched before without
+// success, so only what follows them (and the three bytes before) is looked at: feeding a head
+// one byte at a time stays linear.
+// REQUIRES: `buffer` does not start with a line break (see LeadingLineBreaks).
+size_t FindHeadEnd(std::string_view buffer, size_t scanned = 0);
+
+// Parses the head at the start of `buffer`. kBad for: a request line with no blank, a header line
+// with no colon or one that continues an earlier line, more than kMaxHeaderLines header lines, a
+// "Content-Length" that is not a decimal number or that is given twice with different values,
+// and an "Authorization" header whose scheme is not "Basic" (this server knows no other).
+// REQUIRES: `buffer` does not start with a line break.
+HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head);
+
+}  // namespace http

@@ -1,0 +1,51 @@
+#pragma once
+
+// What the command handler sees of a request and fills in for its response, and how a response
+// is written on the wire.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+inline constexpr std::string_view kServerName = "quorvanHTTP";
+
+// Raw header lines, sent exactly as added ("Name:value" with no blank is sent as such).
+class HeaderLines {
+ public:
+  // REQUIRES: `line` holds no CR or LF.
+  void Add(std::string_view line) {
+    raw_.append(line);
+    raw_.append("\r\n");
+  }
+  // Every line followed by CRLF.
+  std::string_view Raw() const { return raw_; }
+
+ private:
+  std::string raw_;
+};
+
+struct RequestInfo {
+  std::string Command;   // the method in upper case: "GET", "HEAD" or "POST"
+  std::string Document;  // the decoded document path, see DocumentPathFromTarget
+};
+
+// Starts as status 200 "OK", content type "text/html", no content encoding, no body.
+struct ResponseInfo {
+  int ResponseNo = 200;
+  std::string ResponseText = "OK";
+  std::string ContentType = "text/html";
+  std::string ContentEncoding;  // sent as "Content-Encoding" when not empty
+  HeaderLines CustomHeaders;
+  // The body, owned by the response: text or the bytes of a stream. Empty optional: no body, and
+  // then no "Content-Length" either.
+  std::optional<std::string> Content;
+};
+
+// Appends the whole response to *out: status line; "Connection: close"; "Content-Encoding" if
+// set; "Content-Type" if set; "Content-Length" if there is a body; the custom lines; "Server";
+// the empty line; and the body unless `with_body` is false (a HEAD answer).
+void RenderResponse(const ResponseInfo& response, bool with_body, std::string* out);
+
+}  // namespace http

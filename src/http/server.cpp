@@ -1,0 +1,120 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "http/event_loop.h"
+#include "platform/platform.h"
+
+namespace http {
+namespace {
+
+using asio::ip::tcp;
+
+unsigned LoopCount(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+[[noreturn]] void ThrowListenError(uint16_t port, const tcp::endpoint& endpoint,
+                                   const std::error_code& error) {
+  throw std::runtime_error("Cannot listen on TCP port " + std::to_string(port) + " at " +
+                           endpoint.address().to_string() + ": " + error.message());
+}
+
+// True when the system has no IPv6 at all, or not on this address: then it is skipped.
+bool IsIpv6Unavailable(const tcp::endpoint& endpoint, const std::error_code& error) {
+  return endpoint.address().is_v6() && (error == asio::error::address_family_not_supported ||
+                                        error == std::errc::address_not_available);
+}
+
+// Opens, binds and listens; returns false (leaving nothing open) for an unavailable IPv6
+// address, throws for every other failure.
+bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port) {
+  std::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    platform::PrepareListeningSocket(acceptor.native_handle());
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+  }
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) return true;
+  acceptor.close();
+  if (IsIpv6Unavailable(endpoint, error)) return false;
+  ThrowListenError(port, endpoint, error);
+}
+
+std::vector<tcp::endpoint> Endpoints(const std::vector<std::string>& bindings, uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  if (bindings.empty()) {
+    endpoints.emplace_back(tcp::v4(), port);
+    endpoints.emplace_back(tcp::v6(), port);
+  }
+  for (const std::string& address : bindings) {
+    std::error_code error;
+    asio::ip::address parsed = asio::ip::make_address(address, error);
+    if (error) throw std::runtime_error("Not an IP address to listen on: " + address);
+    endpoints.emplace_back(parsed, port);
+  }
+  return endpoints;
+}
+
+// Gives every further loop its own acceptor on the same listening socket, so that all loops
+// take connections from one queue. Where the platform cannot share a socket, loop 0 accepts
+// alone (and serves what it accepts).
+void ShareAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                   std::vector<std::unique_ptr<EventLoop>>& loops) {
+  for (size_t i = 1; i < loops.size(); ++i) {
+    std::optional<platform::NativeSocket> copy =
+        platform::DuplicateListeningSocket(acceptor.native_handle());
+    if (!copy) return;
+    loops[i]->AddAcceptor(tcp::acceptor(loops[i]->context(), endpoint.protocol(),
+                                        static_cast<tcp::acceptor::native_handle_type>(*copy)));
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Start() {
+  if (Active()) throw std::logic_error("HttpServer::Start: already active");
+  if (!OnCommandGet) throw std::logic_error("HttpServer::Start: no OnCommandGet handler");
+  state_ = std::make_unique<ServerState>();
+  state_->limits = limits;
+  state_->handler = OnCommandGet;
+
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (unsigned i = 0; i < LoopCount(ThreadCount); ++i) {
+    loops.push_back(std::make_unique<EventLoop>(*state_));
+  }
+  size_t listening = 0;
+  for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
+    tcp::acceptor acceptor(loops[0]->context());
+    if (!Listen(acceptor, endpoint, DefaultPort)) continue;  // throws: loops close what is bound
+    ShareAcceptor(acceptor, endpoint, loops);
+    loops[0]->AddAcceptor(std::move(acceptor));
+    ++listening;
+  }
+  if (listening == 0) {
+    throw std::runtime_error("Cannot listen on TCP port " + std::to_string(DefaultPort) +
+                             ": no address to bind");
+  }
+  for (auto& loop : loops) loop->Run();
+  loops_ = std::move(loops);
+}
+
+void HttpServer::Stop() {
+  for (auto& loop : loops_) loop->Shutdown();
+  for (auto& loop : loops_) loop->Join();
+  loops_.clear();
+  state_.reset();
+}
+
+std::vector<uint16_t> HttpServer::LocalPorts() const { return loops_.at(0)->LocalPorts(); }
+
+}  // namespace http

@@ -1,0 +1,76 @@
+#pragma once
+
+// A small HTTP/1.1 server for one purpose: every connection carries one request, gets one
+// response ("Connection: close") and is closed. HEAD, GET and POST requests (method matched
+// ignoring case) go to OnCommandGet; any other method gets a bare "200 OK" without body.
+//
+// Threads: a fixed number of event loops, each one thread with its own connections; no thread
+// per connection. OnCommandGet runs on those threads, several at once, and should not block for
+// long. Start and Stop are called from one controlling thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/response.h"
+
+namespace http {
+
+// The bounds every connection lives within. Past any of them the connection is closed without
+// a response; the server itself is never affected.
+struct Limits {
+  size_t max_head_bytes = 64 * 1024;      // request line plus header lines
+  uint64_t max_body_bytes = 1024 * 1024;  // a body is read and discarded, up to this many bytes
+  std::chrono::milliseconds idle_timeout{10'000};     // no byte received (or sent) for this long
+  std::chrono::milliseconds request_timeout{30'000};  // whole life of a connection
+  int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
+};
+
+// The connection a request arrived on. The command handler is given it but needs nothing of it.
+struct Context {};
+
+using CommandHandler = std::function<void(Context&, const RequestInfo&, ResponseInfo&)>;
+
+class EventLoop;
+struct ServerState;
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();  // stops the server if it is active
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Settings, read by Start.
+  uint16_t DefaultPort = 80;
+  // Addresses to listen on. Empty: every local IPv4 address and, where the system has IPv6,
+  // every local IPv6 address.
+  std::vector<std::string> Bindings;
+  CommandHandler OnCommandGet;  // REQUIRES: set before Start
+  Limits limits;
+  unsigned ThreadCount = 0;  // event loops; 0 means one per processor core (at most 8)
+
+  // Binds every listening socket and starts serving. Throws std::runtime_error naming the port,
+  // the address and the system's reason when a socket cannot be bound; then nothing stays bound.
+  // REQUIRES: !Active()
+  void Start();
+
+  // Stops listening, closes every open connection, and returns once every event loop thread has
+  // ended. A request whose handler is running finishes first. No-op when inactive.
+  void Stop();
+
+  bool Active() const { return !loops_.empty(); }
+
+  // The ports actually bound, one per listening socket (useful with DefaultPort 0).
+  // REQUIRES: Active()
+  std::vector<uint16_t> LocalPorts() const;
+
+ private:
+  std::unique_ptr<ServerState> state_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+};
+
+}  // namespace http

@@ -1,0 +1,55 @@
+#pragma once
+
+// The certificate key and the one file that holds it.
+//
+// A key is 22 characters: the local date and time "YYYYMMDDhhnnss", a 7-digit draw from
+// 0 to 9,999,998, and the letter "C". The key file, "mirtasolvend.tbl" beside the executable,
+// holds the byte 0x01 followed by the key. Its content is never interpreted: whatever bytes it
+// holds are what LoadCertKey returns.
+//
+// Thread safety: all functions may be called from any thread at once. Within the process, key
+// file writes are serialized with each other and with reads, so a reader never meets a file in
+// the middle of being replaced.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "platform/platform.h"
+
+namespace keystore {
+
+inline constexpr std::string_view kKeyFileName = "mirtasolvend.tbl";
+inline constexpr size_t kKeyLength = 22;
+inline constexpr char kKeyFileMarker = '\x01';
+
+// The draw from a seed: the seed is stepped once (seed * 134775813 + 1, modulo 2^32) and the
+// result is the upper 32 bits of its product with 9,999,999. Always below 9,999,999.
+uint32_t DrawFromSeed(uint32_t seed);
+
+// A new key made at `now` from the generator reseeded with `seed`. Deterministic; for tests.
+std::string MakeCertKey(const platform::LocalDateTime& now, uint32_t seed);
+
+// A new key made from the local date and time and the low 32 bits of the high-resolution
+// counter, read on every call. Cannot fail.
+std::string MakeCertKey();
+
+// The key file's full path: the program directory followed by kKeyFileName.
+const std::string& CertKeyFilePath();
+
+// Stores `key` in the key file at `path`: afterwards the file holds exactly 0x01 followed by the
+// key, and it is on disk. The program directory is created (one level) if missing. On failure the
+// file keeps its old content, no temporary file is left, and the message names the path and the
+// system's reason. A file marked read-only is never replaced.
+common::Status SaveCertKey(const std::string& path, std::string_view key);
+common::Status SaveCertKey(std::string_view key);  // at CertKeyFilePath()
+
+// Reads the key file at `path`. On success *content holds the file's bytes unchanged, or nullopt
+// when there is no file. A file that exists but cannot be read gives an error of the form
+// Cannot open file "<path>". <system's reason>; *content is then nullopt.
+common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content);
+common::Status LoadCertKey(std::optional<std::string>* content);  // at CertKeyFilePath()
+
+}  // namespace keystore

@@ -1,0 +1,80 @@
+#pragma once
+
+// The one place where the program meets the operating system. Everything above this interface is
+// the same on POSIX and Windows; platform_posix.cpp and platform_win32.cpp implement it, and CMake
+// picks one. Calls are thread-safe unless they say otherwise.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// A system error number: errno on POSIX, GetLastError() on Windows. 0 means success.
+using ErrorCode = int;
+
+// The system's own description of `code`, in its single-byte code page, without a trailing
+// line break.
+std::string ErrorText(ErrorCode code);
+
+struct LocalDateTime {
+  int year = 0;    // four digits
+  int month = 0;   // 1..12
+  int day = 0;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+  int second = 0;  // 0..59
+};
+
+// The current date and time in the machine's local time zone.
+LocalDateTime LocalNow();
+
+// The low 32 bits of the system's high-resolution counter: the monotonic clock in nanoseconds on
+// POSIX, QueryPerformanceCounter on Windows (the millisecond tick count where that is missing).
+uint32_t HighResolutionCounterLow32();
+
+// The directory of the running executable, ending with the path separator. Computed once.
+const std::string& ProgramDirectory();
+
+// Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
+// reports it with a precise reason.
+void CreateDirectoryIfMissing(const std::string& dir);
+
+// Replacing a file so that, whatever fails and whenever the process dies, it holds either its
+// old content or the new one. Three steps, so that a caller can keep readers out of the short
+// middle step only:
+//  1. WriteReplacement writes `content` to `temp_path` (same directory as `path`) and flushes it
+//     to disk. A file at `path` marked read-only (no write permission, even for root; the
+//     read-only attribute on Windows) is left alone and reported as access denied.
+//  2. CommitReplacement renames `temp_path` over `path`.
+//  3. SyncParentDirectory flushes the rename to disk (a no-op where renames are durable at once).
+// Steps 1 and 2 remove the temporary file when they fail. Each returns 0 or the system's error.
+// REQUIRES: callers serialize replacements that share `temp_path`.
+ErrorCode WriteReplacement(const std::string& path, const std::string& temp_path,
+                           std::string_view content);
+ErrorCode CommitReplacement(const std::string& temp_path, const std::string& path);
+ErrorCode SyncParentDirectory(const std::string& path);
+
+// Reads the whole file at `path`. Returns 0 and sets *content, or returns the system's error
+// (FileNotFound() among them when there is no such file).
+ErrorCode ReadWholeFile(const std::string& path, std::string* content);
+bool IsFileNotFound(ErrorCode code);
+
+// Process set-up for a network server: broken pipes must not kill the process, and the
+// open-file limit is raised as far as the system allows. Returns the resulting limit on open
+// files (or a large number where the system has none).
+long PrepareProcessForServing();
+
+// Native socket handle as an integer wide enough for every platform.
+using NativeSocket = std::uintptr_t;
+
+// Options for a listening socket before bind: on POSIX, SO_REUSEADDR (restarts bind past
+// TIME_WAIT; it does not let two listeners share a port).
+void PrepareListeningSocket(NativeSocket socket);
+
+// A second handle for the same listening socket, so that each event loop can have its own
+// acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.
+std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket);
+
+}  // namespace platform

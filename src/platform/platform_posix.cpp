@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// Retries a system call that was interrupted by a signal.
+template <typename Call>
+auto RetryOnEintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+ErrorCode WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = RetryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return errno;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+ErrorCode SyncDirectory(const std::string& dir) {
+  int fd = RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  ErrorCode result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// The mode bits the new file takes over from the one it replaces, and whether that one may be
+// replaced at all. Root passes every access check, so the write bits are looked at directly.
+ErrorCode CheckReplaceable(const std::string& path, mode_t* mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *mode = 0644;
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return EACCES;
+  *mode = st.st_mode & 07777;
+  return 0;
+}
+
+ErrorCode WriteTempFile(const std::string& temp_path, mode_t mode, std::string_view content) {
+  int fd = RetryOnEintr(
+      [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return errno;
+  ErrorCode result = ::fchmod(fd, mode) == 0 ? 0 : errno;  // open's mode is masked by umask
+  if (result == 0) result = WriteAll(fd, content);
+  if (result == 0 && ::fdatasync(fd) != 0) result = errno;
+  if (::close(fd) != 0 && result == 0) result = errno;
+  return result;
+}
+
+}  // namespace
+
+std::string ErrorText(ErrorCode code) {
+  char buffer[256];
+  // The GNU variant may return a static string instead of filling the buffer.
+  return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+LocalDateTime LocalNow() {
+  time_t now = ::time(nullptr);
+  struct tm local;
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+uint32_t HighResolutionCounterLow32() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t nanos =
+      static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+  return static_cast<uint32_t>(nanos);
+}
+
+const std::string& ProgramDirectory() {
+  static const std::string directory = [] {
+    char path[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) throw std::runtime_error("Cannot find the program's own path: " + ErrorText(errno));
+    return DirectoryOf(std::string(path, static_cast<size_t>(n)));
+  }();
+  return directory;
+}
+
+void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }
+
+ErrorCode WriteReplacement(const std::string& path, const std::string& temp_path,
+                           std::string_view content) {
+  mode_t mode;
+  ErrorCode result = CheckReplaceable(path, &mode);
+  if (result == 0) result = WriteTempFile(temp_path, mode, content);
+  if (result != 0) ::unlink(temp_path.c_str());
+  return result;
+}
+
+ErrorCode CommitReplacement(const std::string& temp_path, const std::string& path) {
+  if (::rename(temp_path.c_str(), path.c_str()) == 0) return 0;
+  ErrorCode result = errno;
+  ::unlink(temp_path.c_str());
+  return result;
+}
+
+ErrorCode SyncParentDirectory(const std::string& path) { return SyncDirectory(DirectoryOf(path)); }
+
+ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
+  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  content->clear();
+  char buffer[4096];
+  ErrorCode result = 0;
+  for (;;) {
+    ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n < 0) result = errno;
+    if (n <= 0) break;
+    content->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+bool IsFileNotFound(ErrorCode code) { return code == ENOENT; }
+
+long PrepareProcessForServing() {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+    struct rlimit raised = {wanted, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
+
+void PrepareListeningSocket(NativeSocket socket) {
+  int on = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket) {
+  int copy = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  return static_cast<NativeSocket>(copy);
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+#include "quorvanCertU.h"
+
+#include <stdexcept>
+
+#include "keystore/certkey.h"
+
+namespace {
+
+// The one endpoint of the process. It is made on the first start and never released: the
+// service starts at most once per process, and stopping keeps the instance.
+http::HttpServer* HttpServer = nullptr;
+
+service::ServiceDefinition StoredDefinition() {
+  service::ServiceDefinition definition;
+  definition.Name = "quorvanCertification";
+  definition.DisplayName = "quorvanCertification";
+  definition.ServiceStartName = "LocalSystem";
+  return definition;
+}
+
+void AnswerText(http::ResponseInfo& response, std::string text) {
+  response.ContentType = "text/html";
+  response.ContentEncoding = "UTF-8";
+  response.Content = std::move(text);
+}
+
+}  // namespace
+
+TquorvanCertification::TquorvanCertification() : TService(StoredDefinition()) {
+  OnStart = [this](service::TService* sender, bool& started) { ServiceStart(sender, started); };
+  OnStop = [this](service::TService* sender, bool& stopped) { ServiceStop(sender, stopped); };
+}
+
+void TquorvanCertification::ServiceStart(service::TService*, bool& started) {
+  StartHttpServer();
+  started = true;
+}
+
+void TquorvanCertification::ServiceStop(service::TService*, bool& stopped) {
+  StopHttpServer();
+  stopped = true;
+}
+
+void TquorvanCertification::StartHttpServer() {
+  if (HttpServer == nullptr) HttpServer = new http::HttpServer();
+  HttpServer->OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
+                                    http::ResponseInfo& response) {
+    IdHTTPServer1CommandGet(context, request, response);
+  };
+  HttpServer->DefaultPort = kCommandPort;
+  HttpServer->Start();
+}
+
+void TquorvanCertification::StopHttpServer() {
+  if (HttpServer != nullptr) HttpServer->Stop();
+}
+
+void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
+                                                    const http::RequestInfo& request,
+                                                    http::ResponseInfo& response) {
+  response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
+  response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
+  response.CustomHeaders.Add("Access-Control-Allow-Method:*");
+
+  const std::string& path = request.Document;
+  if (path == "/INSTALL") {
+    AnswerText(response, "INSTALLED");
+  } else if (path == "/GETCERTKEY") {
+    std::optional<std::string> content;
+    common::Status status = keystore::LoadCertKey(&content);
+    if (!status.ok()) throw std::runtime_error(status.message());
+    AnswerText(response, content ? std::move(*content) : std::string("NOFOUND"));
+  } else if (path == "/SETCERTKEY") {
+    std::string key = keystore::MakeCertKey();
+    common::Status status = keystore::SaveCertKey(key);
+    if (!status.ok()) throw std::runtime_error(status.message());
+    AnswerText(response, std::move(key));
+  }
+}

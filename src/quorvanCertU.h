@@ -1,0 +1,29 @@
+#pragma once
+
+// The certificate service: its stored definition, its start and stop events, and the HTTP
+// command endpoint on TCP port 9999 that answers "/INSTALL", "/GETCERTKEY" and "/SETCERTKEY".
+
+#include "http/server.h"
+#include "service/service.h"
+
+inline constexpr uint16_t kCommandPort = 9999;
+
+class TquorvanCertification : public service::TService {
+ public:
+  TquorvanCertification();
+
+  void ServiceStart(service::TService* sender, bool& started);  // starts the endpoint
+  void ServiceStop(service::TService* sender, bool& stopped);   // stops it
+
+  // Creates the endpoint on first use and makes it listen on port 9999 on every local address.
+  // Throws std::runtime_error with the reason when it cannot.
+  void StartHttpServer();
+  // Stops listening, closes every connection and waits for the endpoint's threads to end.
+  void StopHttpServer();
+
+  // Answers one HEAD, GET or POST request. Every answer carries the three cross-origin lines.
+  // Throws std::runtime_error when the key file cannot be read or written; the endpoint turns
+  // that into status 500 with the message as body.
+  void IdHTTPServer1CommandGet(http::Context& context, const http::RequestInfo& request,
+                               http::ResponseInfo& response);
+};
