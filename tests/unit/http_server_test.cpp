@@ -1,0 +1,262 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tcp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
+
+// A server on an ephemeral loopback port with limits small enough to reach in a test.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.DefaultPort = 0;
+    server_.Bindings = {"127.0.0.1"};
+    server_.limits.max_head_bytes = 1024;
+    server_.limits.max_body_bytes = 4096;
+    server_.limits.idle_timeout = 300ms;
+    server_.limits.request_timeout = 900ms;
+    server_.limits.max_connections = 8;
+    server_.OnCommandGet = [this](http::Context&, const http::RequestInfo& request,
+                                  http::ResponseInfo& response) {
+      seen_command_ = request.Command;
+      seen_document_ = request.Document;
+      response.CustomHeaders.Add("X-Seen:1");
+      if (request.Document == "/throw") throw std::runtime_error("it broke");
+      if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
+      if (request.Document == "/ok") response.Content = "fine";
+    };
+  }
+  void TearDown() override { server_.Stop(); }
+
+  uint16_t Start() {
+    server_.Start();
+    return server_.LocalPorts().at(0);
+  }
+
+  // Sends `request` and returns all the server sends back before closing.
+  std::string Exchange(uint16_t port, std::string_view request) {
+    TcpClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.Send(request);
+    bool closed = false;
+    std::string answer = client.ReadUntilClosed(kWait, &closed);
+    EXPECT_TRUE(closed) << "server did not close after: " << request;
+    return answer;
+  }
+
+  // True when the server closes the connection without sending anything.
+  static bool ClosedWithoutAnswer(TcpClient& client, std::chrono::milliseconds within = kWait) {
+    bool closed = false;
+    std::string answer = client.ReadUntilClosed(within, &closed);
+    return closed && answer.empty();
+  }
+
+  http::HttpServer server_;
+  std::string seen_command_;
+  std::string seen_document_;
+};
+
+const std::string kOkAnswer =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
+    "X-Seen:1\r\nServer: quorvanHTTP\r\n\r\nfine";
+
+TEST_F(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
+  uint16_t port = Start();
+  EXPECT_EQ(Exchange(port, "post /%6Fk?q=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"), kOkAnswer);
+  EXPECT_EQ(seen_command_, "POST");
+  EXPECT_EQ(seen_document_, "/ok");
+  // Leading empty lines are skipped, bare line feeds accepted.
+  EXPECT_EQ(Exchange(port, "\r\n\nGET /ok\n\n"), kOkAnswer);
+}
+
+TEST_F(HttpServerTest, OtherMethodsGetTheBareAnswerWithoutTheHandler) {
+  uint16_t port = Start();
+  for (const char* method : {"OPTIONS", "PUT", "DELETE", "TRACE", "BREW"}) {
+    seen_command_.clear();
+    EXPECT_EQ(Exchange(port, std::string(method) + " /ok HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+              "Server: quorvanHTTP\r\n\r\n");
+    EXPECT_EQ(seen_command_, "") << method;
+  }
+}
+
+TEST_F(HttpServerTest, HandlerExceptionBecomesStatus500WithItsMessage) {
+  uint16_t port = Start();
+  EXPECT_EQ(Exchange(port, "GET /throw HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
+            "Content-Length: 8\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\nit broke");
+}
+
+TEST_F(HttpServerTest, HeadAnswerHasTheLengthButNoBody) {
+  uint16_t port = Start();
+  EXPECT_EQ(Exchange(port, "HEAD /ok HTTP/1.1\r\n\r\n"), kOkAnswer.substr(0, kOkAnswer.size() - 4));
+}
+
+TEST_F(HttpServerTest, HeadAndBodyLimitsCloseWithoutAnswer) {
+  uint16_t port = Start();
+  const std::string fits = "GET /ok HTTP/1.1\r\nX: " + std::string(1024 - 25, 'a') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), 1024u);
+  EXPECT_EQ(Exchange(port, fits), kOkAnswer);
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\nX: " + std::string(1025 - 25, 'a') + "\r\n\r\n"),
+            "");
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\nX: " + std::string(5000, 'a')), "");  // no end
+  EXPECT_EQ(Exchange(port, "POST /ok HTTP/1.1\r\nContent-Length: 4097\r\n\r\n"), "");
+  EXPECT_EQ(
+      Exchange(port, "POST /ok HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x')),
+      kOkAnswer);
+
+  TcpClient streaming(port);  // POST without a length, body past the limit
+  streaming.Send("POST /ok HTTP/1.1\r\n\r\n" + std::string(5000, 'x'));
+  EXPECT_TRUE(ClosedWithoutAnswer(streaming));
+}
+
+TEST_F(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
+  uint16_t port = Start();
+  TcpClient client(port);
+  client.Send("POST /ok HTTP/1.1\r\n\r\nsome body");
+  EXPECT_EQ(client.ReadUntilClosed(150ms), "");
+  client.Send(" and more");
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer);
+}
+
+TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {
+  uint16_t port = Start();
+  auto start = std::chrono::steady_clock::now();
+  TcpClient idle(port);
+  EXPECT_TRUE(ClosedWithoutAnswer(idle));
+  auto idle_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(idle_closed, 300ms);
+  EXPECT_LT(idle_closed, 900ms);
+
+  // A byte every 100 ms is never idle for long, but the request's total time runs out.
+  start = std::chrono::steady_clock::now();
+  TcpClient slow(port);
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    slow.Send("G");
+    slow.ReadUntilClosed(100ms, &closed);
+  }
+  EXPECT_TRUE(closed);
+  auto slow_closed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(slow_closed, 900ms);
+  EXPECT_LT(slow_closed, 2000ms);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheCapIsReleased) {
+  server_.limits.idle_timeout = 10s;
+  server_.limits.request_timeout = 10s;
+  uint16_t port = Start();
+  std::vector<std::unique_ptr<TcpClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<TcpClient>(port));
+    held.back()->Send("G");  // make sure the server has taken it in
+  }
+  std::this_thread::sleep_for(100ms);
+  TcpClient refused(port);
+  EXPECT_TRUE(ClosedWithoutAnswer(refused, 1000ms));
+
+  held.clear();  // the server sees them close and frees their places
+  bool served = false;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    served = Exchange(port, "GET /ok HTTP/1.1\r\n\r\n") == kOkAnswer;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
+  uint16_t port = Start();
+  TcpClient stalled(port);
+  stalled.Send("GET /big HTTP/1.1\r\n\r\n");  // 8 MiB that is never read
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
+  std::this_thread::sleep_for(1200ms);  // past both limits
+  bool closed = false;
+  std::string got = stalled.ReadUntilClosed(kWait, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(got.size(), 8u << 20);
+}
+
+TEST_F(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
+  uint16_t port = Start();
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n"), kOkAnswer);
+  EXPECT_EQ(seen_document_, "/ok");
+
+  // More input arriving after the answer is read and dropped; the answer still arrives whole.
+  TcpClient late(port);
+  late.Send("POST /ok HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  late.Send("x" + std::string(100000, 'y'));
+  EXPECT_EQ(late.ReadUntilClosed(kWait), kOkAnswer);
+}
+
+TEST_F(HttpServerTest, StopClosesEveryConnectionPromptly) {
+  server_.limits.idle_timeout = 60s;
+  server_.limits.request_timeout = 60s;
+  server_.limits.max_connections = 1000;
+  uint16_t port = Start();
+  std::vector<std::unique_ptr<TcpClient>> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(std::make_unique<TcpClient>(port));
+    if (i % 2 == 0) open.back()->Send("GET /ok HTTP/1.1\r\nHost:");  // half-sent heads
+  }
+  std::this_thread::sleep_for(100ms);
+  auto start = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(server_.Active());
+  for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client, 1000ms));
+  EXPECT_FALSE(TcpClient(port).connected());
+
+  // The same instance starts again.
+  server_.DefaultPort = port;
+  EXPECT_EQ(Exchange(Start(), "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
+}
+
+TEST_F(HttpServerTest, StartFailsWithPortAndReasonWhenThePortIsTaken) {
+  uint16_t port = Start();
+  http::HttpServer second;
+  second.DefaultPort = port;
+  second.Bindings = {"127.0.0.1"};
+  second.OnCommandGet = server_.OnCommandGet;
+  try {
+    second.Start();
+    FAIL() << "second server started on a taken port";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Cannot listen on TCP port " + std::to_string(port) +
+                                               " at 127.0.0.1: Address already in use");
+  }
+  EXPECT_FALSE(second.Active());
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
+}
+
+TEST_F(HttpServerTest, ManyClientsAtOnceAreAllAnswered) {
+  server_.limits.max_connections = 1000;
+  uint16_t port = Start();
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        TcpClient client(port);
+        client.Send("GET /ok HTTP/1.1\r\n\r\n");
+        if (client.ReadUntilClosed(kWait) == kOkAnswer) ++good;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good, 800);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "http/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using http::HeadStatus;
+using http::RequestHead;
+
+struct Parsed {
+  HeadStatus status;
+  RequestHead head;
+  size_t length;
+};
+
+Parsed Parse(std::string_view text) {
+  Parsed parsed;
+  http::HeadResult result = http::ParseRequestHead(text, &parsed.head);
+  parsed.status = result.status;
+  parsed.length = result.length;
+  return parsed;
+}
+
+TEST(ParseRequestHead, CompleteHeads) {
+  const std::string text =
+      "POST /SETCERTKEY?x HTTP/1.1\r\nHost: a\r\ncontent-length:  12 \r\n"
+      "Authorization: basic dXNlcjpwdw==\r\n\r\nbody follows";
+  Parsed p = Parse(text);
+  ASSERT_EQ(p.status, HeadStatus::kComplete);
+  EXPECT_EQ(p.length, text.find("body"));
+  EXPECT_EQ(p.head.method, "POST");
+  EXPECT_EQ(p.head.target, "/SETCERTKEY?x");
+  EXPECT_EQ(p.head.version, "HTTP/1.1");
+  EXPECT_EQ(p.head.content_length, 12u);
+
+  Parsed bare = Parse("get /INSTALL\n\n");  // bare line feeds, no version
+  ASSERT_EQ(bare.status, HeadStatus::kComplete);
+  EXPECT_EQ(bare.head.method, "get");
+  EXPECT_EQ(bare.head.target, "/INSTALL");
+  EXPECT_EQ(bare.head.version, "");
+  EXPECT_EQ(bare.head.content_length, std::nullopt);
+}
+
+TEST(ParseRequestHead, EveryProperPrefixIsPartial) {
+  const std::string text = "GET /INSTALL HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (size_t n = 0; n < text.size(); ++n) {
+    RequestHead head;
+    EXPECT_EQ(http::ParseRequestHead(text.substr(0, n), &head).status, HeadStatus::kPartial) << n;
+    EXPECT_EQ(http::FindHeadEnd(text.substr(0, n)), 0u);
+  }
+}
+
+TEST(ParseRequestHead, RejectedHeads) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",                                      // first line without a blank
+      " GET / HTTP/1.1\r\n\r\n",                              // no method
+      "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n",  // only Basic is known
+      "GET / HTTP/1.1\r\nAuthorization: Digest x=1\r\n\r\n",
+      "GET / HTTP/1.1\r\nNoColonHere\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n continued\r\n\r\n",  // obsolete line folding
+      "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n",
+  };
+  for (const char* text : cases) EXPECT_EQ(Parse(text).status, HeadStatus::kBad) << text;
+}
+
+TEST(ParseRequestHead, AcceptedOddities) {
+  const char* cases[] = {
+      "GET / HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n",
+      "GET / HTTP/1.1\r\nAuthorization:\r\n\r\n",  // names no scheme
+      "GET / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+      "GET   /x   HTTP/1.1\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\n\r\n",
+  };
+  for (const char* text : cases) EXPECT_EQ(Parse(text).status, HeadStatus::kComplete) << text;
+}
+
+TEST(ParseRequestHead, TooManyHeaderLines) {
+  std::string text = "GET / HTTP/1.1\r\n";
+  for (size_t i = 0; i < http::kMaxHeaderLines; ++i) text += "X: y\r\n";
+  EXPECT_EQ(Parse(text + "\r\n").status, HeadStatus::kComplete);
+  EXPECT_EQ(Parse(text + "X: y\r\n\r\n").status, HeadStatus::kBad);
+}
+
+TEST(FindHeadEnd, ResumesAcrossChunksWithoutMissingAStraddlingEnd) {
+  const std::string text = "GET / HTTP/1.1\r\nHost: x\r\n\r\nrest";
+  const size_t end = text.find("rest");
+  for (size_t split = 1; split < end; ++split) {
+    size_t first = http::FindHeadEnd(std::string_view(text).substr(0, split));
+    size_t found = first != 0 ? first : http::FindHeadEnd(text, split);
+    EXPECT_EQ(found, end) << "split at " << split;
+  }
+}
+
+TEST(LeadingLineBreaks, SkipsEmptyLinesBeforeTheRequestLine) {
+  EXPECT_EQ(http::LeadingLineBreaks("\r\n\r\nGET"), 4u);
+  EXPECT_EQ(http::LeadingLineBreaks("\n\n"), 2u);
+  EXPECT_EQ(http::LeadingLineBreaks("GET"), 0u);
+}
+
+}  // namespace
