@@ -1,0 +1,13 @@
+# Sourced by the other scripts: installs the Debian packages given as arguments, if missing.
+install_packages() {
+  local missing=()
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+BUILD_PACKAGES=(cmake make g++ libasio-dev)
+TEST_PACKAGES=(libgtest-dev)
