@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -29,8 +30,11 @@ class HttpServerTest : public ::testing::Test {
     server_.limits.max_connections = 8;
     server_.OnCommandGet = [this](http::Context&, const http::RequestInfo& request,
                                   http::ResponseInfo& response) {
-      seen_command_ = request.Command;
-      seen_document_ = request.Document;
+      {
+        std::lock_guard<std::mutex> lock(seen_mutex_);  // the handler runs on every loop thread
+        seen_command_ = request.Command;
+        seen_document_ = request.Document;
+      }
       response.CustomHeaders.Add("X-Seen:1");
       if (request.Document == "/throw") throw std::runtime_error("it broke");
       if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
@@ -63,6 +67,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   http::HttpServer server_;
+  std::mutex seen_mutex_;
   std::string seen_command_;
   std::string seen_document_;
 };
