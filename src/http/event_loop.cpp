@@ -8,7 +8,7 @@ namespace http {
 namespace {
 
 // Large enough for any ordinary request head in one read.
-constexpr size_t kReadBufferBytes = 16 * 1024;
+constexpr size_t kReadBufferBytes = size_t{16} * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 // Failures of accept that concern only the one connection: try the next at once.

@@ -12,6 +12,9 @@ namespace {
 
 using asio::ip::tcp;
 
+// Descriptors kept free for everything but connections: listeners, the key file, the loops' own.
+constexpr long kReservedDescriptors = 64;
+
 unsigned LoopCount(unsigned requested) {
   if (requested != 0) return requested;
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
@@ -86,6 +89,11 @@ void HttpServer::Start() {
   if (!OnCommandGet) throw std::logic_error("HttpServer::Start: no OnCommandGet handler");
   state_ = std::make_unique<ServerState>();
   state_->limits = limits;
+  // A connection past the descriptor limit would wait in the system's queue instead of being
+  // refused at once: the cap never exceeds what the process can open.
+  long descriptors = platform::PrepareProcessForServing() - kReservedDescriptors;
+  state_->limits.max_connections =
+      static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
   state_->handler = OnCommandGet;
 
   std::vector<std::unique_ptr<EventLoop>> loops;

@@ -63,7 +63,7 @@ bool IsFileNotFound(ErrorCode code);
 
 // Process set-up for a network server: broken pipes must not kill the process, and the
 // open-file limit is raised as far as the system allows. Returns the resulting limit on open
-// files (or a large number where the system has none).
+// files (or a large number where the system has none). Idempotent.
 long PrepareProcessForServing();
 
 // Native socket handle as an integer wide enough for every platform.

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include "platform/platform.h"
 #include "service/service.h"
 
 namespace service {
@@ -29,7 +28,6 @@ bool Raise(const Event& event, TService& service, const char* name) {
 }  // namespace
 
 int RunServiceApplication(TService& service, int /*argc*/, char** /*argv*/) {
-  platform::PrepareProcessForServing();
   // Installed before the start, so that an early SIGTERM still ends the run in order.
   asio::io_context signals_context(1);
   asio::signal_set signals(signals_context, SIGINT, SIGTERM);
