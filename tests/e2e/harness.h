@@ -1,0 +1,160 @@
+// Test harness for running the real quorvanCert program: a private copy of the binary in a
+// temporary directory, a child process started and stopped with bounds, and a raw TCP client.
+// Every blocking step has a time bound, so a broken service fails a test instead of hanging it.
+
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int kPort = 9999;
+inline constexpr const char* kKeyFileName = "mirtasolvend.tbl";
+inline constexpr const char* kTempFileName = "mirtasolvend.tbl.tmp";
+
+// A directory made with mkdtemp and removed, with everything in it, on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One copy of the program in its own directory ("<temp>/app/quorvanCert"); its output goes to
+// "<temp>/stdout.log" and "<temp>/stderr.log", outside the program's directory, so the program's
+// directory holds only what the program itself puts there.
+class ServiceProcess {
+ public:
+  ServiceProcess();
+  ~ServiceProcess();  // kills a child that is still running
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Starts the program (fork and exec, working directory "/") without waiting for it.
+  void Launch();
+  // Launch, then wait (bounded) until 127.0.0.1:9999 accepts. False when the child exits first
+  // or the bound passes; the child is then left as it is (see WaitExit).
+  bool Start(std::chrono::milliseconds bound = 5s);
+
+  // Exit statuses below are the exit code, or 128 + the signal number for a child that a signal
+  // ended, as a shell reports them.
+
+  // Sends `signal` and waits for the exit; nullopt when the child has not exited within `bound`
+  // (it is then killed).
+  std::optional<int> Stop(int signal, std::chrono::milliseconds bound = 5s);
+
+  // Waits for the child to exit on its own; nullopt when it is still running after `bound`.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound);
+
+  // SIGKILL and reap. Does nothing when no child is running.
+  void Kill();
+
+  bool running() const { return pid_ > 0; }
+  const std::string& app_dir() const { return app_dir_; }  // the program's directory
+  std::string key_path() const { return app_dir_ + "/" + kKeyFileName; }
+  std::string temp_key_path() const { return app_dir_ + "/" + kTempFileName; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  TempDir dir_;
+  std::string app_dir_;  // the real path, as the program sees its own directory
+  std::string binary_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;  // of the last child, once reaped
+};
+
+enum class Family { kIpv4, kIpv6 };
+
+// What a client received before the connection ended or the time bound passed.
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the server closed (EOF or reset) within the bound
+};
+
+// A raw TCP client connection to the loopback address of one family, port 9999.
+class Client {
+ public:
+  // Connects (bounded); check connected().
+  explicit Client(Family family = Family::kIpv4, std::chrono::milliseconds bound = 2s);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends everything (bounded); false when the peer is gone or the bound passes.
+  bool Send(std::string_view bytes, std::chrono::milliseconds bound = 5s);
+  void ShutdownWrite();
+  // True when there is something to read (data or end) within `bound`.
+  bool WaitReadable(std::chrono::milliseconds bound);
+  // Reads until the server closes or `bound` passes.
+  Received ReadToEnd(std::chrono::milliseconds bound = 5s);
+
+ private:
+  int fd_ = -1;
+};
+
+// True when nothing listens on port 9999 of this family's loopback (the connection is refused).
+bool PortIsClosed(Family family = Family::kIpv4);
+// True when the system can reach ::1 at all.
+bool Ipv6LoopbackAvailable();
+
+// Connects, sends `request`, and reads the whole answer; an empty answer with closed == false
+// when the connection could not be made.
+Received Exchange(std::string_view request, Family family = Family::kIpv4,
+                  std::chrono::milliseconds bound = 5s);
+// Exchange of "<method> <target> HTTP/1.1\r\nHost: localhost\r\n\r\n", the answer's bytes; a
+// test failure is added when the server does not close the connection after them.
+std::string Request(std::string_view method, std::string_view target);
+
+// A response cut into its parts. `complete` is false when no empty line ends the head.
+struct Response {
+  bool complete = false;
+  std::string status_line;           // without its CRLF
+  std::vector<std::string> headers;  // each line without its CRLF, in order
+  std::string body;
+};
+Response SplitResponse(std::string_view raw);
+
+// The exact bytes the service answers for a command with this status and body.
+std::string CommandAnswer(std::string_view body, std::string_view status = "200 OK");
+// The exact bytes of a handled request that is not a command.
+std::string NonCommandAnswer();
+// The exact bytes of a request whose method the service does not handle.
+std::string OtherMethodAnswer();
+
+// True for "YYYYMMDDhhnnss" + 7 digits + "C".
+bool IsWellFormedKey(std::string_view key);
+
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, std::string_view content);
+std::vector<std::string> ListDir(const std::string& dir);  // names, sorted
+
+// A running service in a fresh directory for each test; killed and removed in TearDown, also
+// when the test fails.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  ServiceProcess service_;
+};
+
+}  // namespace e2e
