@@ -18,10 +18,11 @@ service::ServiceDefinition StoredDefinition() {
   return definition;
 }
 
-void AnswerText(http::ResponseInfo& response, std::string text) {
+// The three commands answer text/html in UTF-8. This is set as soon as a command matches, so
+// that a failure of the command is answered with it too.
+void AnswerCommand(http::ResponseInfo& response) {
   response.ContentType = "text/html";
   response.ContentEncoding = "UTF-8";
-  response.Content = std::move(text);
 }
 
 }  // namespace
@@ -64,16 +65,19 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
 
   const std::string& path = request.Document;
   if (path == "/INSTALL") {
-    AnswerText(response, "INSTALLED");
+    AnswerCommand(response);
+    response.Content = "INSTALLED";
   } else if (path == "/GETCERTKEY") {
+    AnswerCommand(response);
     std::optional<std::string> content;
     common::Status status = keystore::LoadCertKey(&content);
     if (!status.ok()) throw std::runtime_error(status.message());
-    AnswerText(response, content ? std::move(*content) : std::string("NOFOUND"));
+    response.Content = content ? std::move(*content) : std::string("NOFOUND");
   } else if (path == "/SETCERTKEY") {
+    AnswerCommand(response);
     std::string key = keystore::MakeCertKey();
     common::Status status = keystore::SaveCertKey(key);
     if (!status.ok()) throw std::runtime_error(status.message());
-    AnswerText(response, std::move(key));
+    response.Content = std::move(key);
   }
 }
