@@ -14,28 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testsupport::Clock;
+using testsupport::Family;
+using testsupport::Ipv6LoopbackAvailable;
+using testsupport::IsWellFormedKey;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::Received;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 inline constexpr int kPort = 9999;
 inline constexpr const char* kKeyFileName = "mirtasolvend.tbl";
 inline constexpr const char* kTempFileName = "mirtasolvend.tbl.tmp";
-
-// A directory made with mkdtemp and removed, with everything in it, on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One copy of the program in its own directory ("<temp>/app/quorvanCert"); its output goes to
 // "<temp>/stdout.log" and "<temp>/stderr.log", outside the program's directory, so the program's
@@ -81,40 +77,16 @@ class ServiceProcess {
   std::optional<int> exit_status_;  // of the last child, once reaped
 };
 
-enum class Family { kIpv4, kIpv6 };
-
-// What a client received before the connection ended or the time bound passed.
-struct Received {
-  std::string bytes;
-  bool closed = false;  // the server closed (EOF or reset) within the bound
-};
-
-// A raw TCP client connection to the loopback address of one family, port 9999.
-class Client {
+// A client of the service's port.
+class Client : public testsupport::Client {
  public:
-  // Connects (bounded); check connected().
-  explicit Client(Family family = Family::kIpv4, std::chrono::milliseconds bound = 2s);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  // Sends everything (bounded); false when the peer is gone or the bound passes.
-  bool Send(std::string_view bytes, std::chrono::milliseconds bound = 5s);
-  void ShutdownWrite();
-  // True when there is something to read (data or end) within `bound`.
-  bool WaitReadable(std::chrono::milliseconds bound);
-  // Reads until the server closes or `bound` passes.
-  Received ReadToEnd(std::chrono::milliseconds bound = 5s);
-
- private:
-  int fd_ = -1;
+  explicit Client(Family family = Family::kIpv4, std::chrono::milliseconds bound = 2s)
+      : testsupport::Client(kPort, family, bound) {}
 };
 
-// True when nothing listens on port 9999 of this family's loopback (the connection is refused).
-bool PortIsClosed(Family family = Family::kIpv4);
-// True when the system can reach ::1 at all.
-bool Ipv6LoopbackAvailable();
+inline bool PortIsClosed(Family family = Family::kIpv4) {
+  return testsupport::PortIsClosed(kPort, family);
+}
 
 // Connects, sends `request`, and reads the whole answer; an empty answer with closed == false
 // when the connection could not be made.
@@ -139,13 +111,6 @@ std::string CommandAnswer(std::string_view body, std::string_view status = "200 
 std::string NonCommandAnswer();
 // The exact bytes of a request whose method the service does not handle.
 std::string OtherMethodAnswer();
-
-// True for "YYYYMMDDhhnnss" + 7 digits + "C".
-bool IsWellFormedKey(std::string_view key);
-
-std::optional<std::string> ReadFile(const std::string& path);
-void WriteFile(const std::string& path, std::string_view content);
-std::vector<std::string> ListDir(const std::string& dir);  // names, sorted
 
 // A running service in a fresh directory for each test; killed and removed in TearDown, also
 // when the test fails.

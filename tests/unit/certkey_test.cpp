@@ -1,14 +1,16 @@
 #include "keystore/certkey.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "test_support.h"
 
 namespace {
 
@@ -17,10 +19,10 @@ using keystore::LoadCertKey;
 using keystore::MakeCertKey;
 using keystore::SaveCertKey;
 
-bool IsWellFormedKey(const std::string& key) {
-  return key.size() == 22 && key.back() == 'C' &&
-         std::all_of(key.begin(), key.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
-}
+using testsupport::IsWellFormedKey;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 TEST(DrawFromSeed, SteppedOnceThenScaledIntoRange) {
   struct Case {
@@ -62,40 +64,35 @@ TEST(MakeCertKey, FromTheClockIsWellFormedAndDated) {
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  std::filesystem::path KeyPath() const { return dir_.path() / "mirtasolvend.tbl"; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
-  TempDir dir_;
+  std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }
+  std::string KeyPath() const { return Path("mirtasolvend.tbl"); }
+  std::vector<std::string> Entries() const { return ListDir(dir_.path()); }
+  testsupport::TempDir dir_;
 };
 
 TEST_F(KeyFileTest, SaveReplacesWholeFileWithMarkerAndKey) {
   WriteFile(KeyPath(), std::string(100, 'x'));
   const std::string first = MakeCertKey({2026, 1, 2, 3, 4, 5}, 7);
   const std::string second = MakeCertKey({2026, 1, 2, 3, 4, 6}, 8);
-  ASSERT_TRUE(SaveCertKey(KeyPath().string(), first).ok());
-  ASSERT_TRUE(SaveCertKey(KeyPath().string(), second).ok());
+  ASSERT_TRUE(SaveCertKey(KeyPath(), first).ok());
+  ASSERT_TRUE(SaveCertKey(KeyPath(), second).ok());
 
   EXPECT_EQ(ReadFile(KeyPath()), "\x01" + second);
   EXPECT_EQ(Entries(), std::vector<std::string>{"mirtasolvend.tbl"});  // no temporary file left
   std::optional<std::string> loaded;
-  ASSERT_TRUE(LoadCertKey(KeyPath().string(), &loaded).ok());
+  ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
   EXPECT_EQ(loaded, "\x01" + second);
 }
 
 TEST_F(KeyFileTest, LoadReturnsAnyContentUnchangedAndNothingForAMissingFile) {
   std::optional<std::string> loaded = "stale";
-  ASSERT_TRUE(LoadCertKey(KeyPath().string(), &loaded).ok());
+  ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
   EXPECT_EQ(loaded, std::nullopt);
 
   for (const std::string& content :
        {std::string(), std::string("\0\xff\r\nhand edited", 15), std::string(100000, 'k')}) {
     WriteFile(KeyPath(), content);
-    ASSERT_TRUE(LoadCertKey(KeyPath().string(), &loaded).ok());
+    ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
     EXPECT_EQ(loaded, content);
   }
 }
@@ -104,60 +101,49 @@ TEST_F(KeyFileTest, ReadOnlyKeyFileIsNeverReplaced) {
   WriteFile(KeyPath(), "\x01old");
   ::chmod(KeyPath().c_str(), 0444);  // tests run as root too: the mark must still count
 
-  common::Status status = SaveCertKey(KeyPath().string(), MakeCertKey());
+  common::Status status = SaveCertKey(KeyPath(), MakeCertKey());
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message(),
-            "Cannot write file \"" + KeyPath().string() + "\". Permission denied");
+  EXPECT_EQ(status.message(), "Cannot write file \"" + KeyPath() + "\". Permission denied");
   EXPECT_EQ(ReadFile(KeyPath()), "\x01old");
   EXPECT_EQ(Entries(), std::vector<std::string>{"mirtasolvend.tbl"});
 }
 
 TEST_F(KeyFileTest, DirectoryInPlaceOfTheFileFailsBothWays) {
   std::filesystem::create_directory(KeyPath());
-  common::Status saved = SaveCertKey(KeyPath().string(), MakeCertKey());
-  EXPECT_EQ(saved.message(), "Cannot write file \"" + KeyPath().string() + "\". Is a directory");
+  common::Status saved = SaveCertKey(KeyPath(), MakeCertKey());
+  EXPECT_EQ(saved.message(), "Cannot write file \"" + KeyPath() + "\". Is a directory");
 
   std::optional<std::string> loaded;
-  common::Status status = LoadCertKey(KeyPath().string(), &loaded);
-  EXPECT_EQ(status.message(), "Cannot open file \"" + KeyPath().string() + "\". Is a directory");
+  common::Status status = LoadCertKey(KeyPath(), &loaded);
+  EXPECT_EQ(status.message(), "Cannot open file \"" + KeyPath() + "\". Is a directory");
   EXPECT_EQ(loaded, std::nullopt);
 }
 
 TEST_F(KeyFileTest, MissingProgramDirectoryIsCreated) {
-  std::filesystem::path path = dir_.path() / "gone" / "mirtasolvend.tbl";
-  ASSERT_TRUE(SaveCertKey(path.string(),
-                          "20260101000000"
-                          "0000000"
-                          "C")
-                  .ok());
-  EXPECT_EQ(ReadFile(path).size(), 23u);
+  const std::string path = Path("gone/mirtasolvend.tbl");
+  const std::string key = MakeCertKey({2026, 1, 1, 0, 0, 0}, 0);
+  ASSERT_TRUE(SaveCertKey(path, key).ok());
+  EXPECT_EQ(ReadFile(path), "\x01" + key);
 }
 
-TEST_F(KeyFileTest, UnwritableDirectoryLeavesOldKeyAndReportsTheReason) {
-  ASSERT_TRUE(SaveCertKey(KeyPath().string(),
-                          "20260101000000"
-                          "0000000"
-                          "C")
-                  .ok());
-  std::filesystem::path sub = dir_.path() / "sub";
-  std::filesystem::create_directory(sub);
+TEST_F(KeyFileTest, UnusableDirectoryReportsTheReason) {
   // A path whose directory part is a regular file: no temporary file can be made there.
-  WriteFile(sub / "file", "");
-  common::Status status = SaveCertKey((sub / "file" / "mirtasolvend.tbl").string(), MakeCertKey());
+  WriteFile(Path("file"), "");
+  common::Status status = SaveCertKey(Path("file/mirtasolvend.tbl"), MakeCertKey());
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.message().find("Not a directory"), std::string::npos) << status.message();
 }
 
 // Readers running alongside writers only ever see a whole key: the old one or a new one.
 TEST_F(KeyFileTest, ConcurrentReadersNeverMeetAPartialFile) {
-  ASSERT_TRUE(SaveCertKey(KeyPath().string(), MakeCertKey()).ok());
+  ASSERT_TRUE(SaveCertKey(KeyPath(), MakeCertKey()).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       for (int n = 0; n < 100; ++n) {
-        if (!SaveCertKey(KeyPath().string(), MakeCertKey()).ok()) ++bad;
+        if (!SaveCertKey(KeyPath(), MakeCertKey()).ok()) ++bad;
       }
     });
   }
@@ -165,7 +151,7 @@ TEST_F(KeyFileTest, ConcurrentReadersNeverMeetAPartialFile) {
     threads.emplace_back([&] {
       while (!stop) {
         std::optional<std::string> loaded;
-        if (!LoadCertKey(KeyPath().string(), &loaded).ok() || !loaded || loaded->size() != 23 ||
+        if (!LoadCertKey(KeyPath(), &loaded).ok() || !loaded || loaded->size() != 23 ||
             (*loaded)[0] != '\x01' || !IsWellFormedKey(loaded->substr(1))) {
           ++bad;
         }

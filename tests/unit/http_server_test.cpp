@@ -9,11 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "tcp_client.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Family;
+
+// A client of the server under test, on IPv4 loopback.
+class TcpClient : public testsupport::Client {
+ public:
+  explicit TcpClient(uint16_t port) : testsupport::Client(port, Family::kIpv4) {}
+
+  std::string ReadUntilClosed(std::chrono::milliseconds bound, bool* closed = nullptr) {
+    testsupport::Received received = ReadToEnd(bound);
+    if (closed != nullptr) *closed = received.closed;
+    return received.bytes;
+  }
+};
 
 constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
 
@@ -132,7 +145,7 @@ TEST_F(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
   client.Send("POST /ok HTTP/1.1\r\n\r\nsome body");
   EXPECT_EQ(client.ReadUntilClosed(150ms), "");
   client.Send(" and more");
-  client.ShutdownSend();
+  client.ShutdownWrite();
   EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer);
 }
 
@@ -222,7 +235,7 @@ TEST_F(HttpServerTest, StopClosesEveryConnectionPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(server_.Active());
   for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client, 1000ms));
-  EXPECT_FALSE(TcpClient(port).connected());
+  EXPECT_TRUE(testsupport::PortIsClosed(port, Family::kIpv4));
 
   // The same instance starts again.
   server_.DefaultPort = port;
