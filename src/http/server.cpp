@@ -97,7 +97,7 @@ void HttpServer::Start() {
   state_->handler = OnCommandGet;
 
   std::vector<std::unique_ptr<EventLoop>> loops;
-  for (unsigned i = 0; i < LoopCount(ThreadCount); ++i) {
+  for (unsigned i = 0; i < LoopCount(thread_count); ++i) {
     loops.push_back(std::make_unique<EventLoop>(*state_));
   }
   size_t listening = 0;

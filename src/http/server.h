@@ -51,7 +51,7 @@ class HttpServer {
   std::vector<std::string> Bindings;
   CommandHandler OnCommandGet;  // REQUIRES: set before Start
   Limits limits;
-  unsigned ThreadCount = 0;  // event loops; 0 means one per processor core (at most 8)
+  unsigned thread_count = 0;  // event loops; 0 means one per processor core (at most 8)
 
   // Binds every listening socket and starts serving. Throws std::runtime_error naming the port,
   // the address and the system's reason when a socket cannot be bound; then nothing stays bound.
