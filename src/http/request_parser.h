@@ -37,7 +37,7 @@ size_t LeadingLineBreaks(std::string_view buffer);
 
 // The length of the head at the start of `buffer` (up to and including the first empty line), or
 // 0 when it is not complete yet. The first `scanned` bytes have been searched before without
-// success, so only what follows them (and the three bytes before) is looked at: feeding a head
+// success, so only what follows them (and the two bytes before) is looked at: feeding a head
 // one byte at a time stays linear.
 // REQUIRES: `buffer` does not start with a line break (see LeadingLineBreaks).
 size_t FindHeadEnd(std::string_view buffer, size_t scanned = 0);

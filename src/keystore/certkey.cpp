@@ -66,13 +66,13 @@ common::Status SaveCertKey(const std::string& path, std::string_view key) {
   std::lock_guard<std::mutex> writer(writer_mutex);
   std::string dir = DirectoryOf(path);
   if (!dir.empty()) platform::CreateDirectoryIfMissing(dir);
-  const std::string temp_path = path + ".tmp";
-  platform::ErrorCode error = platform::WriteReplacement(path, temp_path, content);
+  platform::FileReplacement replacement(path, path + ".tmp");
+  platform::ErrorCode error = replacement.Prepare(content);
   if (error == 0) {
     std::unique_lock<std::shared_mutex> no_readers(file_mutex);
-    error = platform::CommitReplacement(temp_path, path);
+    error = replacement.Commit();
   }
-  if (error == 0) error = platform::SyncParentDirectory(path);
+  if (error == 0) error = replacement.Flush();
   if (error != 0) {
     return common::Status::Error("Cannot write file \"" + path + "\". " +
                                  platform::ErrorText(error));

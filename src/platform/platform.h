@@ -1,8 +1,8 @@
 #pragma once
 
 // The one place where the program meets the operating system. Everything above this interface is
-// the same on POSIX and Windows; platform_posix.cpp and platform_win32.cpp implement it, and CMake
-// picks one. Calls are thread-safe unless they say otherwise.
+// meant to be the same on every platform; platform_posix.cpp implements it for POSIX systems.
+// Calls are thread-safe unless they say otherwise.
 
 #include <cstdint>
 #include <optional>
@@ -41,20 +41,37 @@ const std::string& ProgramDirectory();
 // reports it with a precise reason.
 void CreateDirectoryIfMissing(const std::string& dir);
 
-// Replacing a file so that, whatever fails and whenever the process dies, it holds either its
+// Replaces one file so that, whatever fails and whenever the process dies, it holds either its
 // old content or the new one. Three steps, so that a caller can keep readers out of the short
-// middle step only:
-//  1. WriteReplacement writes `content` to `temp_path` (same directory as `path`) and flushes it
-//     to disk. A file at `path` marked read-only (no write permission, even for root; the
-//     read-only attribute on Windows) is left alone and reported as access denied.
-//  2. CommitReplacement renames `temp_path` over `path`.
-//  3. SyncParentDirectory flushes the rename to disk (a no-op where renames are durable at once).
-// Steps 1 and 2 remove the temporary file when they fail. Each returns 0 or the system's error.
-// REQUIRES: callers serialize replacements that share `temp_path`.
-ErrorCode WriteReplacement(const std::string& path, const std::string& temp_path,
-                           std::string_view content);
-ErrorCode CommitReplacement(const std::string& temp_path, const std::string& path);
-ErrorCode SyncParentDirectory(const std::string& path);
+// middle one only:
+//  1. Prepare writes `content` to the temporary file (same directory as the file) and flushes it
+//     to disk, and acquires everything step 3 needs, so that nothing foreseeable can fail after
+//     the rename. A file marked read-only (no write permission, even for root; the read-only
+//     attribute on Windows) is left alone and reported as access denied.
+//  2. Commit renames the temporary file over the file.
+//  3. Flush makes the rename durable. Only an I/O error of the disk can fail it; the new content
+//     is then in place but may not survive a crash.
+// Each step returns 0 or the system's error. The temporary file is removed unless committed.
+// REQUIRES: callers serialize replacements that share `temp_path`; steps run in order, each
+// only after the one before has succeeded.
+class FileReplacement {
+ public:
+  FileReplacement(std::string path, std::string temp_path);
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  ErrorCode Prepare(std::string_view content);
+  ErrorCode Commit();
+  ErrorCode Flush();
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  std::intptr_t directory_ = -1;  // where the platform needs it: the directory, held open
+  bool written_ = false;
+  bool committed_ = false;
+};
 
 // Reads the whole file at `path`. Returns 0 and sets *content, or returns the system's error
 // (FileNotFound() among them when there is no such file).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -37,14 +38,6 @@ ErrorCode WriteAll(int fd, std::string_view data) {
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-ErrorCode SyncDirectory(const std::string& dir) {
-  int fd = RetryOnEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) return errno;
-  ErrorCode result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
 }
 
 // The mode bits the new file takes over from the one it replaces, and whether that one may be
@@ -108,23 +101,39 @@ const std::string& ProgramDirectory() {
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }
 
-ErrorCode WriteReplacement(const std::string& path, const std::string& temp_path,
-                           std::string_view content) {
+FileReplacement::FileReplacement(std::string path, std::string temp_path)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)) {}
+
+FileReplacement::~FileReplacement() {
+  if (written_ && !committed_) ::unlink(temp_path_.c_str());
+  if (directory_ >= 0) ::close(static_cast<int>(directory_));
+}
+
+ErrorCode FileReplacement::Prepare(std::string_view content) {
   mode_t mode;
-  ErrorCode result = CheckReplaceable(path, &mode);
-  if (result == 0) result = WriteTempFile(temp_path, mode, content);
-  if (result != 0) ::unlink(temp_path.c_str());
-  return result;
+  ErrorCode result = CheckReplaceable(path_, &mode);
+  if (result != 0) return result;
+  // Opened before the rename: a directory that cannot be opened must fail the replacement
+  // while the old content is still in place.
+  int dir = RetryOnEintr(
+      [&] { return ::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) return errno;
+  directory_ = dir;
+  written_ = true;  // from here on the temporary file may exist
+  return WriteTempFile(temp_path_, mode, content);
 }
 
-ErrorCode CommitReplacement(const std::string& temp_path, const std::string& path) {
-  if (::rename(temp_path.c_str(), path.c_str()) == 0) return 0;
-  ErrorCode result = errno;
-  ::unlink(temp_path.c_str());
-  return result;
+ErrorCode FileReplacement::Commit() {
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0) return errno;
+  committed_ = true;
+  return 0;
 }
 
-ErrorCode SyncParentDirectory(const std::string& path) { return SyncDirectory(DirectoryOf(path)); }
+ErrorCode FileReplacement::Flush() {
+  // Some file systems cannot sync a directory (EINVAL); their renames need no flush.
+  if (::fsync(static_cast<int>(directory_)) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
 
 ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
   int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });

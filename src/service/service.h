@@ -1,8 +1,8 @@
 #pragma once
 
 // The service layer: a service object with its stored definition and its two events, and the
-// host that runs it. host_posix.cpp runs it as a foreground daemon (as systemd expects of a
-// simple service); host_win32.cpp under the Windows Service Control Manager.
+// host that runs it. host_posix.cpp runs it as a foreground daemon, as systemd expects of a
+// simple service.
 
 #include <chrono>
 #include <functional>
@@ -39,8 +39,9 @@ class TService {
   ServiceDefinition definition_;
 };
 
-// Runs the program for `service` according to its command line and returns the exit code.
-// Without switches: raises the start event, serves until told to stop, raises the stop event.
+// Runs the program for `service` and returns the exit code: raises the start event, serves
+// until told to stop (SIGINT or SIGTERM on POSIX), raises the stop event. The command line is
+// not looked at yet.
 // A failed start is reported as "Service failed on start: <message>" and gives a non-zero exit.
 int RunServiceApplication(TService& service, int argc, char** argv);
 

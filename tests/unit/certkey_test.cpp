@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 
 #include <algorithm>
@@ -132,6 +134,38 @@ TEST_F(KeyFileTest, UnusableDirectoryReportsTheReason) {
   common::Status status = SaveCertKey(Path("file/mirtasolvend.tbl"), MakeCertKey());
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.message().find("Not a directory"), std::string::npos) << status.message();
+}
+
+// Write and search permission but no read permission on the directory: the temporary file and
+// the rename would succeed, but the rename could not be flushed. That must fail the save while
+// the old key is still in place. Root ignores the permission, so the save runs as nobody.
+TEST_F(KeyFileTest, DirectoryThatCannotBeFlushedFailsBeforeTheRename) {
+  constexpr uid_t kNobody = 65534;
+  const std::string dir = Path("locked");
+  const std::string key_path = dir + "/mirtasolvend.tbl";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  WriteFile(key_path, "\x01old");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);  // nobody must reach the directory
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(key_path.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0333), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    common::Status status = SaveCertKey(key_path, MakeCertKey());
+    if (status.ok()) ::_exit(3);
+    ::_exit(status.message().find("Permission denied") != std::string::npos ? 0 : 4);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ::chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+  EXPECT_EQ(ReadFile(key_path), "\x01old");
+  EXPECT_EQ(ListDir(dir), std::vector<std::string>{"mirtasolvend.tbl"});
 }
 
 // Readers running alongside writers only ever see a whole key: the old one or a new one.
