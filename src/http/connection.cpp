@@ -94,33 +94,30 @@ bool Connection::Consume(std::string_view data) {
 }
 
 bool Connection::ConsumeHead(std::string_view data) {
-  const size_t max_head = loop_.state().limits.max_head_bytes;
   if (pending_.empty()) {
     data.remove_prefix(LeadingLineBreaks(data));
-    size_t end = FindHeadEnd(data);
-    if (end != 0 && end <= max_head) return OnHead(data.substr(0, end), data.substr(end));
-    if (end == 0 && data.size() <= max_head) {
-      pending_.assign(data);  // the rest of the head is still on its way
-      scanned_ = pending_.size();
-      return true;
-    }
-    Close();
-    return false;
+    // Usually the whole head arrives in one read: it is parsed where it lies, without a copy.
+    if (size_t end = FindHeadEnd(data)) return TakeHead(data, end);
   }
-  pending_.append(data);
+  pending_.append(data);  // the rest of the head is still on its way
   size_t end = FindHeadEnd(pending_, scanned_);
-  if (end == 0 && pending_.size() <= max_head) {
-    scanned_ = pending_.size();
-    return true;
+  scanned_ = pending_.size();
+  if (end != 0) {
+    std::string buffer = std::move(pending_);
+    pending_.clear();
+    return TakeHead(buffer, end);
   }
-  if (end == 0 || end > max_head) {
+  if (pending_.size() <= loop_.state().limits.max_head_bytes) return true;
+  Close();
+  return false;
+}
+
+bool Connection::TakeHead(std::string_view buffer, size_t head_length) {
+  if (head_length > loop_.state().limits.max_head_bytes) {
     Close();
     return false;
   }
-  std::string head = std::move(pending_);
-  pending_.clear();
-  std::string_view view(head);
-  return OnHead(view.substr(0, end), view.substr(end));
+  return OnHead(buffer.substr(0, head_length), buffer.substr(head_length));
 }
 
 bool Connection::OnHead(std::string_view head, std::string_view rest) {

@@ -43,6 +43,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Each returns true when the connection wants more input.
   bool Consume(std::string_view data);
   bool ConsumeHead(std::string_view data);
+  bool TakeHead(std::string_view buffer, size_t head_length);
   bool OnHead(std::string_view head, std::string_view rest);
   bool ConsumeBody(std::string_view data);
   void OnPeerClosed();
