@@ -34,8 +34,15 @@ LocalDateTime LocalNow();
 // POSIX, QueryPerformanceCounter on Windows (the millisecond tick count where that is missing).
 uint32_t HighResolutionCounterLow32();
 
-// The directory of the running executable, ending with the path separator. Computed once.
+// The running executable's full path, its directory (ending with the path separator) and its
+// file name with extension. Computed once.
+const std::string& ProgramFilePath();
 const std::string& ProgramDirectory();
+const std::string& ProgramFileName();
+
+// Writes an error entry to the system's log (the event log on Windows, syslog on POSIX) under
+// `source`. A log that cannot be reached is ignored: the program goes on without it.
+void SystemLogError(const std::string& source, const std::string& message);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
 // reports it with a precise reason.

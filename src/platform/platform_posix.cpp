@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,14 +90,34 @@ uint32_t HighResolutionCounterLow32() {
   return static_cast<uint32_t>(nanos);
 }
 
-const std::string& ProgramDirectory() {
-  static const std::string directory = [] {
-    char path[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+const std::string& ProgramFilePath() {
+  static const std::string path = [] {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) throw std::runtime_error("Cannot find the program's own path: " + ErrorText(errno));
-    return DirectoryOf(std::string(path, static_cast<size_t>(n)));
+    return std::string(buffer, static_cast<size_t>(n));
   }();
+  return path;
+}
+
+const std::string& ProgramDirectory() {
+  static const std::string directory = DirectoryOf(ProgramFilePath());
   return directory;
+}
+
+const std::string& ProgramFileName() {
+  static const std::string name = ProgramFilePath().substr(ProgramDirectory().size());
+  return name;
+}
+
+void SystemLogError(const std::string& source, const std::string& message) {
+  // One identity for the process; the source goes into the entry itself.
+  static const bool opened = [] {
+    ::openlog("quorvanCert", LOG_PID, LOG_DAEMON);
+    return true;
+  }();
+  (void)opened;
+  ::syslog(LOG_ERR, "%s: %s", source.c_str(), message.c_str());
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }

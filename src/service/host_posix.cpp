@@ -1,15 +1,110 @@
+// The service host for Linux: a foreground daemon as systemd runs a service of type simple, and
+// registration as a systemd unit that starts at boot.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <asio.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
 
-#include "service/service.h"
+#include "platform/platform.h"
+#include "service/host.h"
+
+extern char** environ;
 
 namespace service {
 namespace {
 
-void ReportFailure(const std::string& event, const std::string& message) {
-  std::fprintf(stderr, "Service failed on %s: %s\n", event.c_str(), message.c_str());
+// Where units of the local administrator live, and where systemd looks for them.
+constexpr char kUnitDirectory[] = "/etc/systemd/system";
+
+std::string UnitPath(const ServiceDefinition& definition) {
+  return std::string(kUnitDirectory) + "/" + definition.Name + ".service";
+}
+
+std::string WantsLinkPath(const ServiceDefinition& definition) {
+  return std::string(kUnitDirectory) + "/multi-user.target.wants/" + definition.Name + ".service";
+}
+
+std::string Failure(const std::string& what, const std::string& path, int error) {
+  return what + " \"" + path + "\": " + platform::ErrorText(error);
+}
+
+// The program's path as one quoted word of ExecStart: systemd would otherwise split it at
+// blanks and expand "%" specifiers and "$" variables in it.
+std::string QuotedForUnit(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    if (c == '$') quoted += '$';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string UnitText(const ServiceDefinition& definition) {
+  return "[Unit]\n"
+         "Description=" +
+         definition.DisplayName +
+         "\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         QuotedForUnit(platform::ProgramFilePath()) +
+         "\n"
+         "User=root\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+// Writes a new file; fails when it exists already.
+int CreateNewFile(const std::string& path, const std::string& content) {
+  FILE* file = nullptr;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
+  int error = std::fputs(content.c_str(), file) < 0 ? errno : 0;
+  if (std::fflush(file) != 0 && error == 0) error = errno;
+  if (::fsync(fd) != 0 && error == 0) error = errno;
+  if (std::fclose(file) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// A running systemd must re-read its units to see the change; without one (a chroot, an image
+// being built) the files alone take effect at the next boot.
+void ReloadSystemdIfRunning() {
+  struct stat st;
+  if (::stat("/run/systemd/system", &st) != 0) return;
+  char program[] = "systemctl";
+  char command[] = "daemon-reload";
+  char* argv[] = {program, command, nullptr};
+  pid_t child;
+  if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0) return;
+  int status;
+  ::waitpid(child, &status, 0);
+}
+
+void ReportFailedEvent(const ServiceDefinition& definition, const char* event,
+                       const std::string& message) {
+  std::string entry = std::string("Service failed on ") + event + ": " + message;
+  platform::SystemLogError(definition.Name, entry);
+  std::fprintf(stderr, "%s\n", entry.c_str());
 }
 
 // Raises an event; a failure is reported and turns into false.
@@ -19,7 +114,7 @@ bool Raise(const Event& event, TService& service, const char* name) {
   try {
     if (event) event(&service, done);
   } catch (const std::exception& failure) {
-    ReportFailure(name, failure.what());
+    ReportFailedEvent(service.Definition(), name, failure.what());
     return false;
   }
   return done;
@@ -27,7 +122,45 @@ bool Raise(const Event& event, TService& service, const char* name) {
 
 }  // namespace
 
-int RunServiceApplication(TService& service, int /*argc*/, char** /*argv*/) {
+common::Status InstallService(const ServiceDefinition& definition) {
+  const std::string unit = UnitPath(definition);
+  if (int error = CreateNewFile(unit, UnitText(definition))) {
+    if (error != EEXIST) ::unlink(unit.c_str());
+    return common::Status::Error(Failure("Cannot create", unit, error));
+  }
+  // Enabling is what "systemctl enable" does: a link from the target that starts at boot.
+  const std::string link = WantsLinkPath(definition);
+  ::mkdir((std::string(kUnitDirectory) + "/multi-user.target.wants").c_str(), 0755);
+  if (::symlink(unit.c_str(), link.c_str()) != 0 && errno != EEXIST) {
+    int error = errno;
+    ::unlink(unit.c_str());
+    return common::Status::Error(Failure("Cannot create", link, error));
+  }
+  ReloadSystemdIfRunning();
+  return common::Status::OK();
+}
+
+common::Status UninstallService(const ServiceDefinition& definition) {
+  const std::string unit = UnitPath(definition);
+  ::unlink(WantsLinkPath(definition).c_str());
+  if (::unlink(unit.c_str()) != 0) {
+    return common::Status::Error(Failure("Cannot remove", unit, errno));
+  }
+  ReloadSystemdIfRunning();
+  return common::Status::OK();
+}
+
+void ShowMessage(MessageKind kind, const std::string& text) {
+  std::FILE* stream = kind == MessageKind::kInformation ? stdout : stderr;
+  std::fprintf(stream, "%s\n", text.c_str());
+  std::fflush(stream);
+}
+
+void ShowApplicationError(const std::string& failure_class, const std::string& message) {
+  std::fprintf(stderr, "Application Error: %s: %s\n", failure_class.c_str(), message.c_str());
+}
+
+int RunService(TService& service) {
   // Installed before the start, so that an early SIGTERM still ends the run in order.
   asio::io_context signals_context(1);
   asio::signal_set signals(signals_context, SIGINT, SIGTERM);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The service layer: a service object with its stored definition and its two events, and the
-// host that runs it. host_posix.cpp runs it as a foreground daemon, as systemd expects of a
-// simple service.
+// application around it, which registers, removes or runs the service as its command line says.
+// What differs per platform (the service manager, message boxes, signals) is behind host.h.
 
 #include <chrono>
 #include <functional>
@@ -10,13 +10,20 @@
 
 namespace service {
 
+enum class ServiceType { kOwnProcess };  // a service in a process of its own, not interactive
+enum class StartType { kAutomatic };     // started with the system
+enum class ErrorSeverity { kNormal };    // a failed start is logged, the boot goes on
+
 struct ServiceDefinition {
-  std::string Name;  // registered name, also the event-log source
-  std::string DisplayName;
-  std::string ServiceStartName;  // the account it runs under
+  std::string Name;              // registered name, also the event-log source
+  std::string DisplayName;       // shown in the list of services and in install messages
+  std::string ServiceStartName;  // the account it runs under, without a password
+  ServiceType Type = ServiceType::kOwnProcess;
+  StartType Start = StartType::kAutomatic;
+  ErrorSeverity Severity = ErrorSeverity::kNormal;
   bool AllowStop = true;
   bool AllowPause = true;
-  std::chrono::milliseconds WaitHint{5000};
+  std::chrono::milliseconds WaitHint{5000};  // in every status report
 };
 
 class TService {
@@ -39,10 +46,14 @@ class TService {
   ServiceDefinition definition_;
 };
 
-// Runs the program for `service` and returns the exit code: raises the start event, serves
-// until told to stop (SIGINT or SIGTERM on POSIX), raises the stop event. The command line is
-// not looked at yet.
-// A failed start is reported as "Service failed on start: <message>" and gives a non-zero exit.
+// Runs the program for `service` and returns its exit code (0 on success):
+//  - "INSTALL": registers the service and shows the outcome;
+//  - "UNINSTALL" (only without "INSTALL"): removes it and shows the outcome;
+//  - "SILENT" with either: no message on success (a failure is still shown);
+//  - no switch: runs the service until it is stopped.
+// A switch is an argument that begins with "/" or "-" and whose rest equals the word, ignoring
+// case. The outcome is shown as the platform shows such things (a message box on Windows) and
+// also written to standard output (success) or standard error (failure).
 int RunServiceApplication(TService& service, int argc, char** argv);
 
 }  // namespace service

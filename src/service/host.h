@@ -1,0 +1,37 @@
+#pragma once
+
+// What the service application needs from the platform's service manager. host_posix.cpp
+// implements it with systemd and signals, host_win32.cpp with the Service Control Manager.
+
+#include <stdexcept>
+#include <string>
+
+#include "common/status.h"
+#include "service/service.h"
+
+namespace service {
+
+// A failure that leaves the application itself, outside the ordinary outcome of an install or
+// uninstall (the service manager could not even be opened). It is shown as an application
+// error and ends the program with exit code 1.
+class ESystemError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class MessageKind { kInformation, kError };
+
+// Registers / removes the service. A failure's message says what failed and why; it is shown
+// inside the install or uninstall failure text. May throw ESystemError.
+common::Status InstallService(const ServiceDefinition& definition);
+common::Status UninstallService(const ServiceDefinition& definition);
+
+// Shows an outcome to the person or script that ran the program.
+void ShowMessage(MessageKind kind, const std::string& text);
+// Shows a failure that ended the application.
+void ShowApplicationError(const std::string& failure_class, const std::string& message);
+
+// Runs the service under the platform's service manager until it stops; returns the exit code.
+int RunService(TService& service);
+
+}  // namespace service
