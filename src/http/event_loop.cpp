@@ -29,8 +29,8 @@ EventLoop::~EventLoop() {
   }
 }
 
-void EventLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor) {
-  listeners_.push_back(std::make_unique<Listener>(std::move(acceptor)));
+void EventLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) {
+  listeners_.push_back(std::make_unique<Listener>(std::move(acceptor), std::move(targets)));
 }
 
 std::vector<uint16_t> EventLoop::LocalPorts() const {
@@ -72,17 +72,24 @@ void EventLoop::Untrack(Connection* connection) {
 }
 
 void EventLoop::Accept(Listener& listener) {
+  EventLoop* target = listener.targets[listener.next_target++ % listener.targets.size()];
   listener.acceptor.async_accept(
-      [this, &listener](const std::error_code& error, asio::ip::tcp::socket socket) {
-        OnAccepted(listener, error, std::move(socket));
+      target->context_,
+      [this, &listener, target](const std::error_code& error, asio::ip::tcp::socket socket) {
+        OnAccepted(listener, target, error, std::move(socket));
       });
 }
 
-void EventLoop::OnAccepted(Listener& listener, const std::error_code& error,
+void EventLoop::OnAccepted(Listener& listener, EventLoop* target, const std::error_code& error,
                            asio::ip::tcp::socket socket) {
   if (shutting_down_ || error == asio::error::operation_aborted) return;
   if (!error) {
-    Admit(std::move(socket));
+    if (target == this) {
+      Admit(std::move(socket));
+    } else {  // the connection lives on the loop whose context it was accepted for
+      asio::post(target->context_,
+                 [target, s = std::move(socket)]() mutable { target->Admit(std::move(s)); });
+    }
   } else if (!IsTransientAcceptError(error)) {
     // Out of descriptors or memory: accepting again at once would spin. The pending
     // connections wait in the system's queue meanwhile.
@@ -96,6 +103,7 @@ void EventLoop::OnAccepted(Listener& listener, const std::error_code& error,
 }
 
 void EventLoop::Admit(asio::ip::tcp::socket socket) {
+  if (shutting_down_) return;  // handed over just as the server stops: the socket closes here
   if (state_.open_connections.fetch_add(1, std::memory_order_relaxed) >=
       state_.limits.max_connections) {
     state_.open_connections.fetch_sub(1, std::memory_order_relaxed);

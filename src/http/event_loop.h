@@ -34,9 +34,11 @@ class EventLoop {
   asio::io_context& context() { return context_; }
   ServerState& state() { return state_; }
 
-  // Starts accepting on `acceptor`, which must belong to this loop's context.
-  // REQUIRES: called before Run.
-  void AddAcceptor(asio::ip::tcp::acceptor acceptor);
+  // Starts accepting on `acceptor`, which must belong to this loop's context. Accepted
+  // connections go to `targets` in turn (this loop alone, usually; all loops where the platform
+  // cannot give each loop an acceptor of its own).
+  // REQUIRES: called before Run; every target outlives this loop's accepting.
+  void AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets);
   std::vector<uint16_t> LocalPorts() const;
 
   void Run();  // starts the thread
@@ -55,14 +57,17 @@ class EventLoop {
 
  private:
   struct Listener {
-    explicit Listener(asio::ip::tcp::acceptor a)
-        : acceptor(std::move(a)), backoff(acceptor.get_executor()) {}
+    Listener(asio::ip::tcp::acceptor a, std::vector<EventLoop*> t)
+        : acceptor(std::move(a)), backoff(acceptor.get_executor()), targets(std::move(t)) {}
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer backoff;  // waits out a lack of file descriptors or memory
+    std::vector<EventLoop*> targets;
+    size_t next_target = 0;
   };
 
   void Accept(Listener& listener);
-  void OnAccepted(Listener& listener, const std::error_code& error, asio::ip::tcp::socket socket);
+  void OnAccepted(Listener& listener, EventLoop* target, const std::error_code& error,
+                  asio::ip::tcp::socket socket);
   void Admit(asio::ip::tcp::socket socket);
   void ArmSweep();
   void Sweep();

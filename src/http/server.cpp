@@ -65,17 +65,23 @@ std::vector<tcp::endpoint> Endpoints(const std::vector<std::string>& bindings, u
 }
 
 // Gives every further loop its own acceptor on the same listening socket, so that all loops
-// take connections from one queue. Where the platform cannot share a socket, loop 0 accepts
-// alone (and serves what it accepts).
-void ShareAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
-                   std::vector<std::unique_ptr<EventLoop>>& loops) {
+// take connections from one queue, and returns the loops left without one: where the platform
+// cannot share a socket, loop 0 accepts for them and hands each connection over.
+std::vector<EventLoop*> ShareAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                                      std::vector<std::unique_ptr<EventLoop>>& loops, bool share) {
+  std::vector<EventLoop*> served_by_first{loops[0].get()};
   for (size_t i = 1; i < loops.size(); ++i) {
-    std::optional<platform::NativeSocket> copy =
-        platform::DuplicateListeningSocket(acceptor.native_handle());
-    if (!copy) return;
+    std::optional<platform::NativeSocket> copy;
+    if (share) copy = platform::DuplicateListeningSocket(acceptor.native_handle());
+    if (!copy) {
+      served_by_first.push_back(loops[i].get());
+      continue;
+    }
     loops[i]->AddAcceptor(tcp::acceptor(loops[i]->context(), endpoint.protocol(),
-                                        static_cast<tcp::acceptor::native_handle_type>(*copy)));
+                                        static_cast<tcp::acceptor::native_handle_type>(*copy)),
+                          {loops[i].get()});
   }
+  return served_by_first;
 }
 
 }  // namespace
@@ -104,8 +110,9 @@ void HttpServer::Start() {
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
     tcp::acceptor acceptor(loops[0]->context());
     if (!Listen(acceptor, endpoint, DefaultPort)) continue;  // throws: loops close what is bound
-    ShareAcceptor(acceptor, endpoint, loops);
-    loops[0]->AddAcceptor(std::move(acceptor));
+    std::vector<EventLoop*> targets =
+        ShareAcceptor(acceptor, endpoint, loops, share_listening_sockets);
+    loops[0]->AddAcceptor(std::move(acceptor), std::move(targets));
     ++listening;
   }
   if (listening == 0) {

@@ -52,6 +52,9 @@ class HttpServer {
   CommandHandler OnCommandGet;  // REQUIRES: set before Start
   Limits limits;
   unsigned thread_count = 0;  // event loops; 0 means one per processor core (at most 8)
+  // Each loop accepts on its own handle of the listening socket where the platform allows it.
+  // When false (or where it cannot), the first loop accepts for all and hands connections over.
+  bool share_listening_sockets = true;
 
   // Binds every listening socket and starts serving. Throws std::runtime_error naming the port,
   // the address and the system's reason when a socket cannot be bound; then nothing stays bound.

@@ -30,10 +30,14 @@ class TcpClient : public testsupport::Client {
 
 constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
 
-// A server on an ephemeral loopback port with limits small enough to reach in a test.
-class HttpServerTest : public ::testing::Test {
+// A server on an ephemeral loopback port with limits small enough to reach in a test. Every test
+// runs twice: with an acceptor per event loop, and with one acceptor handing connections to all
+// loops (as on platforms that cannot share a listening socket).
+class HttpServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    server_.share_listening_sockets = GetParam();
+    server_.thread_count = 2;
     server_.DefaultPort = 0;
     server_.Bindings = {"127.0.0.1"};
     server_.limits.max_head_bytes = 1024;
@@ -89,7 +93,7 @@ const std::string kOkAnswer =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 4\r\n"
     "X-Seen:1\r\nServer: quorvanHTTP\r\n\r\nfine";
 
-TEST_F(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
+TEST_P(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "post /%6Fk?q=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"), kOkAnswer);
   EXPECT_EQ(seen_command_, "POST");
@@ -98,7 +102,7 @@ TEST_F(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
   EXPECT_EQ(Exchange(port, "\r\n\nGET /ok\n\n"), kOkAnswer);
 }
 
-TEST_F(HttpServerTest, OtherMethodsGetTheBareAnswerWithoutTheHandler) {
+TEST_P(HttpServerTest, OtherMethodsGetTheBareAnswerWithoutTheHandler) {
   uint16_t port = Start();
   for (const char* method : {"OPTIONS", "PUT", "DELETE", "TRACE", "BREW"}) {
     seen_command_.clear();
@@ -109,19 +113,19 @@ TEST_F(HttpServerTest, OtherMethodsGetTheBareAnswerWithoutTheHandler) {
   }
 }
 
-TEST_F(HttpServerTest, HandlerExceptionBecomesStatus500WithItsMessage) {
+TEST_P(HttpServerTest, HandlerExceptionBecomesStatus500WithItsMessage) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "GET /throw HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: text/html\r\n"
             "Content-Length: 8\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\nit broke");
 }
 
-TEST_F(HttpServerTest, HeadAnswerHasTheLengthButNoBody) {
+TEST_P(HttpServerTest, HeadAnswerHasTheLengthButNoBody) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "HEAD /ok HTTP/1.1\r\n\r\n"), kOkAnswer.substr(0, kOkAnswer.size() - 4));
 }
 
-TEST_F(HttpServerTest, HeadAndBodyLimitsCloseWithoutAnswer) {
+TEST_P(HttpServerTest, HeadAndBodyLimitsCloseWithoutAnswer) {
   uint16_t port = Start();
   const std::string fits = "GET /ok HTTP/1.1\r\nX: " + std::string(1024 - 25, 'a') + "\r\n\r\n";
   ASSERT_EQ(fits.size(), 1024u);
@@ -139,7 +143,7 @@ TEST_F(HttpServerTest, HeadAndBodyLimitsCloseWithoutAnswer) {
   EXPECT_TRUE(ClosedWithoutAnswer(streaming));
 }
 
-TEST_F(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
+TEST_P(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
   uint16_t port = Start();
   TcpClient client(port);
   client.Send("POST /ok HTTP/1.1\r\n\r\nsome body");
@@ -149,7 +153,7 @@ TEST_F(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
   EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer);
 }
 
-TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {
+TEST_P(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {
   uint16_t port = Start();
   auto start = std::chrono::steady_clock::now();
   TcpClient idle(port);
@@ -172,7 +176,7 @@ TEST_F(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {
   EXPECT_LT(slow_closed, 2000ms);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheCapIsReleased) {
+TEST_P(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheCapIsReleased) {
   server_.limits.idle_timeout = 10s;
   server_.limits.request_timeout = 10s;
   uint16_t port = Start();
@@ -194,7 +198,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheCapIsReleased
   EXPECT_TRUE(served);
 }
 
-TEST_F(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
+TEST_P(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
   uint16_t port = Start();
   TcpClient stalled(port);
   stalled.Send("GET /big HTTP/1.1\r\n\r\n");  // 8 MiB that is never read
@@ -206,7 +210,7 @@ TEST_F(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
   EXPECT_LT(got.size(), 8u << 20);
 }
 
-TEST_F(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
+TEST_P(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n"), kOkAnswer);
   EXPECT_EQ(seen_document_, "/ok");
@@ -219,7 +223,7 @@ TEST_F(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
   EXPECT_EQ(late.ReadUntilClosed(kWait), kOkAnswer);
 }
 
-TEST_F(HttpServerTest, StopClosesEveryConnectionPromptly) {
+TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
   server_.limits.idle_timeout = 60s;
   server_.limits.request_timeout = 60s;
   server_.limits.max_connections = 1000;
@@ -242,7 +246,7 @@ TEST_F(HttpServerTest, StopClosesEveryConnectionPromptly) {
   EXPECT_EQ(Exchange(Start(), "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
 }
 
-TEST_F(HttpServerTest, StartFailsWithPortAndReasonWhenThePortIsTaken) {
+TEST_P(HttpServerTest, StartFailsWithPortAndReasonWhenThePortIsTaken) {
   uint16_t port = Start();
   http::HttpServer second;
   second.DefaultPort = port;
@@ -259,7 +263,7 @@ TEST_F(HttpServerTest, StartFailsWithPortAndReasonWhenThePortIsTaken) {
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
 }
 
-TEST_F(HttpServerTest, ManyClientsAtOnceAreAllAnswered) {
+TEST_P(HttpServerTest, ManyClientsAtOnceAreAllAnswered) {
   server_.limits.max_connections = 1000;
   uint16_t port = Start();
   std::atomic<int> good{0};
@@ -276,5 +280,10 @@ TEST_F(HttpServerTest, ManyClientsAtOnceAreAllAnswered) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(good, 800);
 }
+
+INSTANTIATE_TEST_SUITE_P(Acceptors, HttpServerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AcceptorPerLoop" : "HandedOver";
+                         });
 
 }  // namespace

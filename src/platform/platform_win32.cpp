@@ -1,0 +1,170 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? std::string(".\\") : path.substr(0, sep + 1);
+}
+
+ErrorCode WriteAll(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(file, data.data(), chunk, &written, nullptr)) return ::GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ErrorText(ErrorCode code) {
+  char* text = nullptr;
+  DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result =
+      length != 0 ? std::string(text, length) : "Unknown error " + std::to_string(code);
+  if (text != nullptr) ::LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+  return result;
+}
+
+LocalDateTime LocalNow() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return {now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
+}
+
+uint32_t HighResolutionCounterLow32() {
+  LARGE_INTEGER counter;
+  if (::QueryPerformanceCounter(&counter)) return static_cast<uint32_t>(counter.QuadPart);
+  return static_cast<uint32_t>(::GetTickCount());
+}
+
+const std::string& ProgramFilePath() {
+  static const std::string path = [] {
+    char buffer[MAX_PATH];
+    DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    if (n == 0 || n == sizeof buffer) {
+      throw std::runtime_error("Cannot find the program's own path: " +
+                               ErrorText(static_cast<ErrorCode>(::GetLastError())));
+    }
+    return std::string(buffer, n);
+  }();
+  return path;
+}
+
+const std::string& ProgramDirectory() {
+  static const std::string directory = DirectoryOf(ProgramFilePath());
+  return directory;
+}
+
+const std::string& ProgramFileName() {
+  static const std::string name = ProgramFilePath().substr(ProgramDirectory().size());
+  return name;
+}
+
+void SystemLogError(const std::string& source, const std::string& message) {
+  // An event source is registered on first use and kept for the life of the process.
+  static std::mutex mutex;
+  static std::map<std::string, HANDLE> sources;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto [it, added] = sources.try_emplace(source, nullptr);
+  if (added) it->second = ::RegisterEventSourceA(nullptr, source.c_str());
+  if (it->second == nullptr) return;
+  const char* strings[] = {message.c_str()};
+  ::ReportEventA(it->second, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+}
+
+void CreateDirectoryIfMissing(const std::string& dir) { ::CreateDirectoryA(dir.c_str(), nullptr); }
+
+FileReplacement::FileReplacement(std::string path, std::string temp_path)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)) {}
+
+FileReplacement::~FileReplacement() {
+  if (written_ && !committed_) ::DeleteFileA(temp_path_.c_str());
+}
+
+ErrorCode FileReplacement::Prepare(std::string_view content) {
+  DWORD attributes = ::GetFileAttributesA(path_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  HANDLE file = ::CreateFileA(temp_path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
+  written_ = true;
+  ErrorCode result = WriteAll(file, content);
+  if (result == 0 && !::FlushFileBuffers(file)) result = ::GetLastError();
+  if (!::CloseHandle(file) && result == 0) result = ::GetLastError();
+  return result;
+}
+
+ErrorCode FileReplacement::Commit() {
+  // Write-through: the call returns once the rename is on disk, so Flush has nothing left to do.
+  if (!::MoveFileExA(temp_path_.c_str(), path_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return static_cast<ErrorCode>(::GetLastError());
+  }
+  committed_ = true;
+  return 0;
+}
+
+ErrorCode FileReplacement::Flush() { return 0; }
+
+ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
+  // Other readers may share the file; a writer may not change it while it is read.
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
+  content->clear();
+  char buffer[4096];
+  ErrorCode result = 0;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      result = static_cast<ErrorCode>(::GetLastError());
+      break;
+    }
+    if (n == 0) break;
+    content->append(buffer, n);
+  }
+  ::CloseHandle(file);
+  return result;
+}
+
+bool IsFileNotFound(ErrorCode code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+long PrepareProcessForServing() {
+  // Sockets are limited by memory only; there is no descriptor limit to raise.
+  return 1L << 20;
+}
+
+void PrepareListeningSocket(NativeSocket socket) {
+  // Without this, Windows lets a socket that sets SO_REUSEADDR take over a port we listen on;
+  // with it, a port that another program holds fails our bind as it must.
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
+  // A socket handle belongs to one completion port: loops share an acceptor instead.
+  return std::nullopt;
+}
+
+}  // namespace platform
