@@ -10,4 +10,5 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 BUILD_PACKAGES=(cmake make g++ libasio-dev)
-TEST_PACKAGES=(libgtest-dev)
+# The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64)

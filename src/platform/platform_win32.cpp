@@ -26,6 +26,26 @@ ErrorCode WriteAll(HANDLE file, std::string_view data) {
   return 0;
 }
 
+// Texts for the socket errors that binding a listener can meet, for systems whose message
+// tables lack them (Wine has none for the WSA codes).
+const char* SocketErrorText(ErrorCode code) {
+  switch (code) {
+    case WSAEADDRINUSE:
+      return "Address already in use.";
+    case WSAEADDRNOTAVAIL:
+      return "Cannot assign requested address.";
+    case WSAEACCES:
+      return "Permission denied.";
+    case WSAEAFNOSUPPORT:
+      return "Address family not supported by protocol.";
+    case WSAEMFILE:
+      return "Too many open sockets.";
+    case WSAENOBUFS:
+      return "No buffer space available.";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string ErrorText(ErrorCode code) {
@@ -33,8 +53,13 @@ std::string ErrorText(ErrorCode code) {
   DWORD length = ::FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result =
-      length != 0 ? std::string(text, length) : "Unknown error " + std::to_string(code);
+  std::string result;
+  if (length != 0) {
+    result.assign(text, length);
+  } else {
+    const char* socket_text = SocketErrorText(code);
+    result = socket_text != nullptr ? socket_text : "Error " + std::to_string(code) + ".";
+  }
   if (text != nullptr) ::LocalFree(text);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
   return result;

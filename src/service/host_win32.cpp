@@ -1,0 +1,307 @@
+// The service host for Windows: registration with the Service Control Manager, the dispatcher,
+// the control handler and the one service thread on which every service event runs.
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "service/host.h"
+
+namespace service {
+namespace {
+
+constexpr char kMessageTitle[] = "quorvanCert";
+
+// "System Error.  Code: 5." and the system's text on the next line.
+std::string SystemErrorMessage(DWORD code) {
+  return "System Error.  Code: " + std::to_string(code) + ".\r\n" +
+         platform::ErrorText(static_cast<platform::ErrorCode>(code));
+}
+
+// A handle of the Service Control Manager, closed on every path.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
+  ~ScHandle() {
+    if (handle_ != nullptr) ::CloseServiceHandle(handle_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// Without the Service Control Manager nothing can be done at all: that is an application error,
+// not an install or uninstall failure.
+SC_HANDLE OpenManagerOrThrow() {
+  SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) throw ESystemError(SystemErrorMessage(::GetLastError()));
+  return manager;
+}
+
+common::Status LastError() { return common::Status::Error(SystemErrorMessage(::GetLastError())); }
+
+// ---- Running under the Service Control Manager ----
+//
+// The dispatcher runs on a thread of its own and delivers control requests to ControlHandler,
+// which only queues them; the service thread takes them from the queue one at a time, so every
+// service event runs on that one thread.
+
+class ControlQueue {
+ public:
+  void Push(DWORD code) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+    }
+    wake_.notify_one();
+  }
+  DWORD Pop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return !codes_.empty(); });
+    DWORD code = codes_.front();
+    codes_.pop_front();
+    return code;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<DWORD> codes_;
+};
+
+// The process runs one service, once.
+TService* the_service = nullptr;
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+SERVICE_STATUS status = {};
+ControlQueue controls;
+bool start_failed = false;
+bool shut_down = false;
+
+const ServiceDefinition& Definition() { return the_service->Definition(); }
+
+bool IsPending(DWORD state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+         state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
+}
+
+void ReportStatus(DWORD state) {
+  const ServiceDefinition& definition = Definition();
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = 0;
+  if (state != SERVICE_START_PENDING) {
+    status.dwControlsAccepted = SERVICE_ACCEPT_SHUTDOWN;
+    if (definition.AllowStop) status.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
+    if (definition.AllowPause) status.dwControlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+  }
+  status.dwCheckPoint = IsPending(state) ? status.dwCheckPoint + 1 : 0;
+  status.dwWaitHint = static_cast<DWORD>(definition.WaitHint.count());
+  if (!::SetServiceStatus(status_handle, &status)) {
+    platform::SystemLogError(
+        definition.Name, platform::ErrorText(static_cast<platform::ErrorCode>(::GetLastError())));
+  }
+}
+
+void LogFailure(const std::string& text) { platform::SystemLogError(Definition().Name, text); }
+
+const char* ControlWord(DWORD code) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+      return "stop";
+    case SERVICE_CONTROL_PAUSE:
+      return "pause";
+    case SERVICE_CONTROL_CONTINUE:
+      return "continue";
+    case SERVICE_CONTROL_INTERROGATE:
+      return "interrogate";
+    case SERVICE_CONTROL_SHUTDOWN:
+      return "shutdown";
+  }
+  return nullptr;
+}
+
+// Handles one control request. Returns false when the service thread is to end.
+bool HandleControl(DWORD code) {
+  bool done = true;
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+      ReportStatus(SERVICE_STOP_PENDING);
+      if (the_service->OnStop) the_service->OnStop(the_service, done);
+      if (done) return false;
+      ReportStatus(SERVICE_RUNNING);  // the stop was refused
+      return true;
+    case SERVICE_CONTROL_PAUSE:  // the endpoint keeps serving while paused
+      ReportStatus(SERVICE_PAUSE_PENDING);
+      ReportStatus(SERVICE_PAUSED);
+      return true;
+    case SERVICE_CONTROL_CONTINUE:
+      ReportStatus(SERVICE_CONTINUE_PENDING);
+      ReportStatus(SERVICE_RUNNING);
+      return true;
+    case SERVICE_CONTROL_INTERROGATE:
+      ReportStatus(status.dwCurrentState);
+      return true;
+    case SERVICE_CONTROL_SHUTDOWN:  // the endpoint ends with the process
+      ReportStatus(SERVICE_STOP_PENDING);
+      shut_down = true;
+      return false;
+  }
+  return true;
+}
+
+void ServiceThread() {
+  ReportStatus(SERVICE_START_PENDING);
+  bool started = true;
+  try {
+    if (the_service->OnStart) the_service->OnStart(the_service, started);
+  } catch (const std::exception& failure) {
+    LogFailure(std::string("Service failed on start: ") + failure.what());
+    started = false;
+  }
+  if (!started) {
+    start_failed = true;
+    return;
+  }
+  ReportStatus(SERVICE_RUNNING);
+  for (;;) {
+    const DWORD code = controls.Pop();
+    const DWORD before = status.dwCurrentState;
+    try {
+      if (!HandleControl(code)) return;
+    } catch (const std::exception& failure) {
+      if (code != SERVICE_CONTROL_SHUTDOWN) ReportStatus(before);
+      const char* word = ControlWord(code);
+      LogFailure(word != nullptr ? std::string("Service failed on ") + word + ": " + failure.what()
+                                 : "Service failed in custom message(" + std::to_string(code) +
+                                       "): " + failure.what());
+    }
+  }
+}
+
+void WINAPI ControlHandler(DWORD code) { controls.Push(code); }
+
+bool EqualsIgnoringCase(const char* a, const std::string& b) {
+  return a != nullptr && ::lstrcmpiA(a, b.c_str()) == 0;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
+  if (argc == 0 || !EqualsIgnoringCase(argv[0], Definition().Name)) return;
+  status_handle = ::RegisterServiceCtrlHandlerA(Definition().Name.c_str(), ControlHandler);
+  if (status_handle == nullptr) {
+    LogFailure(platform::ErrorText(static_cast<platform::ErrorCode>(::GetLastError())));
+    return;
+  }
+  ReportStatus(SERVICE_START_PENDING);
+  std::thread(ServiceThread).join();
+  if (start_failed) {  // tells the manager, and whoever asks it, that the start failed
+    status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    status.dwServiceSpecificExitCode = 1;
+  }
+  ReportStatus(SERVICE_STOPPED);
+}
+
+struct DispatcherCall {
+  DWORD error = 0;
+};
+
+DWORD WINAPI DispatcherThread(void* parameter) {
+  auto* call = static_cast<DispatcherCall*>(parameter);
+  std::string name = Definition().Name;
+  SERVICE_TABLE_ENTRYA table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
+  if (!::StartServiceCtrlDispatcherA(table)) call->error = ::GetLastError();
+  return 0;
+}
+
+// A user's log-off must not end the service's process.
+BOOL WINAPI IgnoreLogoff(DWORD event) { return event == CTRL_LOGOFF_EVENT ? TRUE : FALSE; }
+
+// The main thread waits for the dispatcher thread and meanwhile handles window messages.
+void HandleMessagesUntil(HANDLE thread) {
+  for (;;) {
+    DWORD woken = ::MsgWaitForMultipleObjects(1, &thread, FALSE, INFINITE, QS_ALLINPUT);
+    if (woken != WAIT_OBJECT_0 + 1) return;  // the thread ended (or waiting failed)
+    MSG message;
+    while (::PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      try {
+        ::TranslateMessage(&message);
+        ::DispatchMessageA(&message);
+      } catch (const std::exception& failure) {
+        platform::SystemLogError(platform::ProgramFileName(), failure.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+common::Status InstallService(const ServiceDefinition& definition) {
+  ScHandle manager(OpenManagerOrThrow());
+  // Quoted: an unquoted path with a blank lets a program at the path's first word run instead.
+  const std::string image_path = "\"" + platform::ProgramFilePath() + "\"";
+  ScHandle created(::CreateServiceA(
+      manager.get(), definition.Name.c_str(), definition.DisplayName.c_str(), SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
+      nullptr, nullptr, nullptr, definition.ServiceStartName.c_str(), ""));
+  return created ? common::Status::OK() : LastError();
+}
+
+common::Status UninstallService(const ServiceDefinition& definition) {
+  ScHandle manager(OpenManagerOrThrow());
+  ScHandle existing(::OpenServiceA(manager.get(), definition.Name.c_str(), SERVICE_ALL_ACCESS));
+  if (!existing) return LastError();
+  return ::DeleteService(existing.get()) ? common::Status::OK() : LastError();
+}
+
+void ShowMessage(MessageKind kind, const std::string& text) {
+  // Written before the box, so that a script's log has it even while the box waits for a click.
+  std::FILE* stream = kind == MessageKind::kInformation ? stdout : stderr;
+  std::fprintf(stream, "%s\n", text.c_str());
+  std::fflush(stream);
+  ::MessageBoxA(nullptr, text.c_str(), kMessageTitle,
+                MB_OK | (kind == MessageKind::kInformation ? MB_ICONINFORMATION : MB_ICONERROR));
+}
+
+void ShowApplicationError(const std::string& failure_class, const std::string& message) {
+  const std::string text = failure_class + ": " + message;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  ::MessageBoxA(nullptr, text.c_str(), "Application Error", MB_OK | MB_ICONERROR);
+}
+
+int RunService(TService& service) {
+  the_service = &service;
+  ::SetConsoleCtrlHandler(IgnoreLogoff, TRUE);
+  DispatcherCall call;
+  HANDLE thread = ::CreateThread(nullptr, 0, DispatcherThread, &call, 0, nullptr);
+  if (thread == nullptr) {
+    call.error = ::GetLastError();
+  } else {
+    HandleMessagesUntil(thread);
+    ::CloseHandle(thread);
+  }
+  if (call.error != 0) {  // e.g. started from a command prompt instead of by the manager
+    const std::string text = platform::ErrorText(static_cast<platform::ErrorCode>(call.error));
+    platform::SystemLogError(platform::ProgramFileName(), text);
+    std::fprintf(stderr, "%s: %s\n", platform::ProgramFileName().c_str(), text.c_str());
+    return 1;
+  }
+  if (shut_down) {  // the endpoint was left running: end the process without unwinding it
+    std::fflush(nullptr);
+    ::ExitProcess(0);
+  }
+  return start_failed ? 1 : 0;
+}
+
+}  // namespace service
