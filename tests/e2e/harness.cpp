@@ -49,13 +49,16 @@ ServiceProcess::ServiceProcess() {
 
 ServiceProcess::~ServiceProcess() { Kill(); }
 
-void ServiceProcess::Launch() {
+void ServiceProcess::Launch(const std::vector<std::string>& args) {
   if (running()) throw std::logic_error("ServiceProcess::Launch: already running");
   exit_status_.reset();
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   const std::string out_path = dir_.path() + "/stdout.log";
   const std::string err_path = dir_.path() + "/stderr.log";
-  char* const argv[] = {binary_.data(), nullptr};
+  std::vector<std::string> words = args;
+  std::vector<char*> argv{binary_.data()};
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
@@ -70,14 +73,14 @@ void ServiceProcess::Launch() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (::chdir("/") != 0) ::_exit(126);  // the program must find its files without help
-    ::execv(argv[0], argv);
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   pid_ = pid;
 }
 
-bool ServiceProcess::Start(std::chrono::milliseconds bound) {
-  Launch();
+bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args) {
+  Launch(args);
   const Clock::time_point deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
     if (WaitExit(0ms)) return false;
@@ -88,6 +91,17 @@ bool ServiceProcess::Start(std::chrono::milliseconds bound) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+std::optional<int> ServiceProcess::Run(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds bound) {
+  std::error_code ignored;
+  fs::remove(dir_.path() + "/stdout.log", ignored);
+  fs::remove(dir_.path() + "/stderr.log", ignored);
+  Launch(args);
+  std::optional<int> status = WaitExit(bound);
+  if (!status) Kill();
+  return status;
 }
 
 std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds bound) {

@@ -43,11 +43,15 @@ class ServiceProcess {
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-  // Starts the program (fork and exec, working directory "/") without waiting for it.
-  void Launch();
+  // Starts the program (fork and exec, working directory "/") with `args` without waiting for it.
+  void Launch(const std::vector<std::string>& args = {});
   // Launch, then wait (bounded) until 127.0.0.1:9999 accepts. False when the child exits first
   // or the bound passes; the child is then left as it is (see WaitExit).
-  bool Start(std::chrono::milliseconds bound = 5s);
+  bool Start(std::chrono::milliseconds bound = 5s, const std::vector<std::string>& args = {});
+  // Launch with `args` and wait for the exit; nullopt (child killed) past `bound`. Stdout() and
+  // Stderr() then hold this run's output alone.
+  std::optional<int> Run(const std::vector<std::string>& args,
+                         std::chrono::milliseconds bound = 10s);
 
   // Exit statuses below are the exit code, or 128 + the signal number for a child that a signal
   // ended, as a shell reports them.

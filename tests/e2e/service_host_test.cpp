@@ -1,0 +1,173 @@
+// End-to-end tests of the Linux service host: registration as a systemd unit and the report of a
+// failed start. The whole test process runs in a private mount namespace with empty file systems
+// over /etc/systemd/system and /dev, so nothing of the machine's own configuration is touched and
+// the system log is a socket of the test's own.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnit = "/etc/systemd/system/quorvanCertification.service";
+const std::string kWantsLink =
+    "/etc/systemd/system/multi-user.target.wants/quorvanCertification.service";
+
+// Set up once per test process, before any test runs (a single thread then).
+class PrivateMounts : public ::testing::Environment {
+ public:
+  static bool ready() { return ready_; }
+  void SetUp() override {
+    ready_ = ::unshare(CLONE_NEWNS) == 0 &&
+             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount("none", "/etc/systemd/system", "tmpfs", 0, nullptr) == 0 &&
+             ::mount("none", "/dev", "tmpfs", 0, nullptr) == 0 &&
+             ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
+  }
+
+ private:
+  static inline bool ready_ = false;
+};
+
+[[maybe_unused]] ::testing::Environment* const kPrivateMounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PrivateMounts::ready()) GTEST_SKIP() << "no private mount namespace (needs root)";
+  }
+  std::optional<int> Run(const std::vector<std::string>& args) { return program_.Run(args); }
+
+  ServiceProcess program_;
+};
+
+TEST_F(ServiceHostTest, InstallWritesAnEnabledUnitAndUninstallRemovesIt) {
+  EXPECT_EQ(Run({"/install"}), 0);
+  EXPECT_EQ(program_.Stdout(), "Service installed successfully\n");
+  const std::string unit = ReadFile(kUnit).value_or("");
+  EXPECT_NE(unit.find("\nExecStart=\"" + program_.app_dir() + "/quorvanCert\"\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nType=simple\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nUser=root\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(kWantsLink, error), fs::path(kUnit));  // enabled: starts at boot
+
+  EXPECT_EQ(Run({"-INSTALL", "/silent"}), 1);  // a failure shows although silent
+  EXPECT_EQ(program_.Stdout(), "");
+  EXPECT_EQ(program_.Stderr(),
+            "Service \"quorvanCertification\" failed to install with error: \"Cannot create \"" +
+                kUnit + "\": File exists\"\n");
+  EXPECT_EQ(ReadFile(kUnit), unit);
+
+  EXPECT_EQ(Run({"-Uninstall"}), 0);
+  EXPECT_EQ(program_.Stdout(), "Service uninstalled successfully\n");
+  EXPECT_FALSE(fs::exists(kUnit));
+  EXPECT_FALSE(fs::is_symlink(kWantsLink));
+
+  EXPECT_EQ(Run({"/UNINSTALL"}), 1);
+  EXPECT_EQ(program_.Stderr(),
+            "Service \"quorvanCertification\" failed to uninstall with error: \"Cannot remove \"" +
+                kUnit + "\": No such file or directory\"\n");
+}
+
+TEST_F(ServiceHostTest, SwitchesMatchWholeWordsAndInstallWinsOverUninstall) {
+  EXPECT_EQ(Run({"-uninstall", "/Install", "-SILENT"}), 0);  // only the install is done
+  EXPECT_EQ(program_.Stdout() + program_.Stderr(), "");
+  EXPECT_TRUE(fs::exists(kUnit));
+  EXPECT_EQ(Run({"/uninstall", "/silent"}), 0);
+  EXPECT_FALSE(fs::exists(kUnit));
+
+  // No switch at all: the program runs the service.
+  ASSERT_TRUE(program_.Start(5s, {"/INSTALLX", "install", "--install"}));
+  EXPECT_FALSE(fs::exists(kUnit));
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
+}
+
+// A Unix datagram socket at /dev/log, where the C library's syslog() writes.
+class SystemLog {
+ public:
+  SystemLog() {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SystemLog() {
+    ::close(fd_);
+    ::unlink("/dev/log");
+  }
+  bool bound() const { return bound_; }
+  // Every entry received so far, one per line.
+  std::string Entries() {
+    std::string entries;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      entries.append(buffer, static_cast<size_t>(n)).append("\n");
+    }
+    return entries;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Holds port 9999 on every IPv4 address, as another program would.
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0;
+  }
+  ~PortHolder() { ::close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(ServiceHostTest, FailedStartGoesToTheSystemLogAndStandardError) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  PortHolder port;
+  ASSERT_TRUE(port.held());
+
+  EXPECT_EQ(Run({}), 1);
+  const std::string entry =
+      "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address already in use";
+  EXPECT_EQ(program_.Stderr(), entry + "\n");
+  const std::string entries = log.Entries();
+  EXPECT_NE(entries.find("quorvanCert["), std::string::npos) << entries;
+  EXPECT_NE(entries.find("quorvanCertification: " + entry), std::string::npos) << entries;
+}
+
+}  // namespace
+}  // namespace e2e
