@@ -1,0 +1,462 @@
+// End-to-end tests of the Windows build: quorvanCert.exe registered, started, paused, stopped
+// and removed as a real service of Wine's service manager, in one fresh Wine prefix for the
+// whole suite. Each test leaves the service unregistered.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "wine_prefix.h"
+
+namespace winetest {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Clock;
+using testsupport::Family;
+
+constexpr uint16_t kPort = 9999;
+constexpr const char* kService = "quorvanCertification";
+constexpr const char* kProgram = R"(C:\Program Files\quorvanCert\quorvanCert.exe)";
+constexpr const char* kKeyFileName = "mirtasolvend.tbl";
+constexpr const char* kInstalled = "Service installed successfully";
+constexpr const char* kUninstalled = "Service uninstalled successfully";
+constexpr const char* kEventLine = "err:eventlog:ReportEventW L\"";
+
+// What svcctl prints: a service state, or the failure's error code.
+constexpr const char* kStopped = "1";
+constexpr const char* kRunning = "4";
+constexpr const char* kPaused = "7";
+constexpr const char* kNotRegistered = "error 1060";
+
+std::string TrimEnd(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A string as Wine's debug channels print it between L" and ".
+std::string DebugEscaped(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case '\\':
+        escaped += "\\\\";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// The exact bytes the endpoint answers for a command (as in the Linux build's tests).
+std::string CommandAnswer(std::string_view body) {
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: UTF-8\r\n"
+      "Content-Type: text/html\r\nContent-Length: ";
+  answer.append(std::to_string(body.size())).append("\r\n");
+  answer.append(
+      "Access-Control-Allow-Origin:*\r\nAccess-Control-Allow-Headers:*\r\n"
+      "Access-Control-Allow-Method:*\r\nServer: quorvanHTTP\r\n\r\n");
+  return answer.append(body);
+}
+
+std::string Get(std::string_view target) {
+  testsupport::Client client(kPort, Family::kIpv4);
+  if (!client.connected()) return "<no connection>";
+  std::string request = "GET ";
+  request.append(target).append(" HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  client.Send(request);
+  testsupport::Received received = client.ReadToEnd();
+  EXPECT_TRUE(received.closed) << "GET " << target << ": the connection was not closed";
+  return received.bytes;
+}
+
+std::string Body(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::string Describe(const Result& result) {
+  std::string text = "exit ";
+  text += result.exit_code ? std::to_string(*result.exit_code) : std::string("<timed out>");
+  return text + "\nstdout: " + result.out + "\nstderr: " + result.err;
+}
+
+// A listening IPv4 socket on 0.0.0.0:9999 (SO_REUSEADDR, so TIME_WAIT leftovers do not stop it).
+class PortHolder {
+ public:
+  PortHolder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      Release();
+    }
+  }
+  ~PortHolder() { Release(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  bool holding() const { return fd_ >= 0; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class WineServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testsupport::TempDir>();
+    prefix_ = std::make_unique<WinePrefix>(dir_->path());
+    boot_error_ = prefix_->Boot();
+    if (!boot_error_.empty()) return;
+    std::error_code error;
+    fs::create_directories(AppDir(), error);
+    fs::copy_file(QUORVAN_WINDOWS_BINARY, AppDir() + "/quorvanCert.exe", error);
+    if (error) boot_error_ = "copying " QUORVAN_WINDOWS_BINARY ": " + error.message();
+  }
+
+  static void TearDownTestSuite() {
+    prefix_.reset();  // wineserver -k
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
+    const Clock::time_point deadline = Clock::now() + 60s;
+    while (!testsupport::PortIsClosed(kPort, Family::kIpv4) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4))
+        << "another program holds port " << kPort;
+    ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
+  }
+
+  // Stops and deletes the service with Wine's own tools, whatever the program did.
+  void TearDown() override {
+    if (Control("query") != kNotRegistered) {
+      Sc("stop");
+      WaitForState(kStopped, 20s);
+      Sc("delete");
+    }
+    EXPECT_EQ(Control("query"), kNotRegistered) << "the service could not be removed";
+    std::error_code ignored;
+    fs::remove(AppDir() + "/" + kKeyFileName, ignored);
+  }
+
+  static std::string AppDir() { return prefix_->drive_c() + "/Program Files/quorvanCert"; }
+
+  // quorvanCert.exe started from the console with `args`.
+  static Result Program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return prefix_->Wine(argv);
+  }
+
+  static Result Sc(std::string_view command) {
+    return prefix_->Wine({"sc", std::string(command), kService});
+  }
+
+  // svcctl COMMAND ARGUMENT: what it printed, or "error <code>" when it failed.
+  static std::string Control(std::string_view command, std::string_view argument = kService) {
+    Result result =
+        prefix_->Wine({QUORVAN_SVCCTL_BINARY, std::string(command), std::string(argument)});
+    if (result.exit_code == 0) return TrimEnd(result.out);
+    return "error " + TrimEnd(result.err);
+  }
+
+  static bool WaitForState(std::string_view state, std::chrono::milliseconds bound = 15s) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+      if (Control("query") == state) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  static bool WaitForPortOpen(std::chrono::milliseconds bound = 15s) {
+    const Clock::time_point deadline = Clock::now() + bound;
+    for (;;) {
+      if (!testsupport::PortIsClosed(kPort, Family::kIpv4)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // The system's own text for a Windows error code, as FormatMessageA gives it.
+  static std::string SystemText(int code) {
+    Result result = prefix_->Wine({QUORVAN_SVCCTL_BINARY, "text", std::to_string(code)});
+    EXPECT_EQ(result.exit_code, 0) << "no system text for " << code << "\n" << Describe(result);
+    return result.out;
+  }
+
+  // The program's failure message for `verb` ("install", "uninstall") and a system error: the
+  // system's text may lose its trailing line break and full stop, nothing else.
+  static testing::AssertionResult ReportsFailure(const Result& result, std::string_view verb,
+                                                 int code) {
+    std::string head = std::string("Service \"") + kService + "\" failed to " + std::string(verb) +
+                       " with error: \"System Error.  Code: " + std::to_string(code) + ".\r\n";
+    std::string text = TrimEnd(SystemText(code));
+    std::string bare = !text.empty() && text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+    if (result.exit_code.value_or(0) == 0) {
+      return testing::AssertionFailure() << "a failure ended with exit code 0\n"
+                                         << Describe(result);
+    }
+    if (Contains(result.err, head + text + "\"") || Contains(result.err, head + bare + "\"")) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << "stderr lacks " << testing::PrintToString(head + text + "\"") << "\n"
+           << Describe(result) << "\nstderr bytes: " << testing::PrintToString(result.err);
+  }
+
+  // The stored service definition, value by name, from `reg query`.
+  static std::map<std::string, std::string> Definition() {
+    Result result = prefix_->Wine(
+        {"reg", "query", std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService});
+    EXPECT_EQ(result.exit_code, 0) << Describe(result);
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+    while (start < result.out.size()) {
+      size_t end = result.out.find('\n', start);
+      if (end == std::string::npos) end = result.out.size();
+      std::string line = TrimEnd(result.out.substr(start, end - start));
+      start = end + 1;
+      // "    NAME    TYPE    VALUE"
+      if (line.rfind("    ", 0) != 0) continue;
+      size_t type = line.find("    ", 4);
+      size_t value = type == std::string::npos ? type : line.find("    ", type + 4);
+      if (value == std::string::npos) continue;
+      values[line.substr(4, type - 4)] = line.substr(value + 4);
+    }
+    return values;
+  }
+
+  static std::unique_ptr<testsupport::TempDir> dir_;
+  static std::unique_ptr<WinePrefix> prefix_;
+  static std::string boot_error_;
+};
+
+std::unique_ptr<testsupport::TempDir> WineServiceTest::dir_;
+std::unique_ptr<WinePrefix> WineServiceTest::prefix_;
+std::string WineServiceTest::boot_error_;
+
+TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsSecondRun) {
+  Result install = Program({"/install", "/silent"});
+  EXPECT_EQ(install.exit_code, 0) << Describe(install);
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err, "");
+
+  std::map<std::string, std::string> definition = Definition();
+  EXPECT_EQ(definition["DisplayName"], kService);
+  EXPECT_EQ(definition["Type"], "0x10");
+  EXPECT_EQ(definition["Start"], "0x2");
+  EXPECT_EQ(definition["ErrorControl"], "0x1");
+  EXPECT_EQ(definition["ObjectName"], "LocalSystem");
+  EXPECT_EQ(definition["ImagePath"], std::string("\"") + kProgram + "\"");
+  EXPECT_EQ(Control("query"), kStopped);
+
+  // The service exists: the failure is reported although /silent is given.
+  Result again = Program({"/install", "/silent"});
+  EXPECT_TRUE(ReportsFailure(again, "install", 1073));
+  EXPECT_EQ(again.out, "");
+
+  Result uninstall = Program({"-Uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+  EXPECT_EQ(TrimEnd(uninstall.out), kUninstalled);
+  EXPECT_EQ(Control("query"), kNotRegistered);
+
+  Result missing = Program({"-Uninstall"});
+  EXPECT_TRUE(ReportsFailure(missing, "uninstall", 1060));
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(WineServiceTest, SwitchesTakeSlashOrDashAndIgnoreCase) {
+  struct Case {
+    std::vector<std::string> install, uninstall;
+    std::string install_out, uninstall_out;
+  };
+  const Case cases[] = {
+      {{"/install"}, {"/uninstall"}, kInstalled, kUninstalled},
+      {{"-INSTALL"}, {"-UNINSTALL"}, kInstalled, kUninstalled},
+      {{"-InStAlL", "/Silent"}, {"/SILENT", "/UnInstall"}, "", ""},
+      {{"/INSTALL", "unrelated", "-silent"}, {"-uninstall"}, "", kUninstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.install) + " then " +
+                 testing::PrintToString(c.uninstall));
+    Result install = Program(c.install);
+    EXPECT_EQ(install.exit_code, 0) << Describe(install);
+    EXPECT_EQ(TrimEnd(install.out), c.install_out);
+    EXPECT_EQ(Control("query"), kStopped);
+    Result uninstall = Program(c.uninstall);
+    EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+    EXPECT_EQ(TrimEnd(uninstall.out), c.uninstall_out);
+    EXPECT_EQ(Control("query"), kNotRegistered);
+  }
+}
+
+TEST_F(WineServiceTest, InstallWinsWhenBothSwitchesAreGiven) {
+  const std::vector<std::string> cases[] = {
+      {"/install", "-uninstall", "/SILENT"},
+      {"-UNINSTALL", "/Install"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Result both = Program(args);
+    EXPECT_EQ(both.exit_code, 0) << Describe(both);
+    EXPECT_FALSE(Contains(both.out, "uninstall")) << both.out;
+    EXPECT_EQ(Control("query"), kStopped) << "the service is not registered";
+    EXPECT_EQ(Sc("delete").exit_code, 0);
+  }
+}
+
+// An argument with a longer word, a doubled dash, another lead or none is no switch: with all of
+// them on one command line, the program tries to run as a service, which fails from the console.
+// (Each such run costs Wine's wait for the service manager's pipe, up to 10 s.)
+TEST_F(WineServiceTest, LongerWordsAndOtherLeadsAreNoSwitches) {
+  Result install = Program({"/INSTALLX", "-installs", "--install", "install", "\\install",
+                            "+install", "/", "-", "/ install", "/SILENTX"});
+  EXPECT_NE(install.exit_code.value_or(0), 0) << Describe(install);
+  EXPECT_FALSE(Contains(install.out, kInstalled)) << install.out;
+  EXPECT_EQ(Control("query"), kNotRegistered);
+
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  Result uninstall = Program({"/UNINSTALLX", "-uninstal", "--uninstall", "uninstall", "/silent"});
+  EXPECT_NE(uninstall.exit_code.value_or(0), 0) << Describe(uninstall);
+  EXPECT_FALSE(Contains(uninstall.out, kUninstalled)) << uninstall.out;
+  EXPECT_EQ(Control("query"), kStopped) << "the service was removed";
+}
+
+TEST_F(WineServiceTest, ServesWhileRunningOrPausedAndClosesThePortOnStop) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  Result start = Sc("start");
+  ASSERT_EQ(start.exit_code, 0) << Describe(start);
+  // Running is reported only once the endpoint listens; the port then is the service's own.
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen()) << "nothing listens on " << kPort;
+
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+  const std::string set = Get("/SETCERTKEY");
+  const std::string key = Body(set);
+  ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << set;
+  EXPECT_EQ(set, CommandAnswer(key));
+  const std::string stored = "\x01" + key;
+  EXPECT_EQ(testsupport::ReadFile(AppDir() + "/" + kKeyFileName), stored);
+  EXPECT_EQ(testsupport::ListDir(AppDir()),
+            (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(stored));
+
+  EXPECT_FALSE(Contains(Control("pause"), "error"));
+  EXPECT_TRUE(WaitForState(kPaused)) << Control("query");
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED")) << "a paused service keeps serving";
+  EXPECT_FALSE(Contains(Control("continue"), "error"));
+  EXPECT_TRUE(WaitForState(kRunning)) << Control("query");
+  EXPECT_EQ(Control("interrogate"), kRunning);
+
+  Result stop = Sc("stop");
+  EXPECT_EQ(stop.exit_code, 0) << Describe(stop);
+  ASSERT_TRUE(WaitForState(kStopped)) << Control("query");
+  EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "stopped, yet still listening";
+  Result query = Sc("query");
+  EXPECT_TRUE(Contains(query.out, "STOPPED")) << Describe(query);
+
+  // A second start serves again, with the key kept.
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen());
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(stored));
+  EXPECT_EQ(Sc("stop").exit_code, 0);
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+
+  Result uninstall = Program({"-uninstall", "-silent"});
+  EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+  EXPECT_EQ(Control("query"), kNotRegistered);
+}
+
+TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
+  PortHolder holder;
+  ASSERT_TRUE(holder.holding()) << "cannot hold port " << kPort;
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const size_t seen = prefix_->EventLog().size();
+
+  Sc("start");  // its answer depends on how far the start got before it failed
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+  const std::string expected = std::string(kEventLine) +
+                               "Service failed on start: Cannot listen on TCP port 9999 at "
+                               "0.0.0.0: ";
+  std::string entries;
+  const Clock::time_point deadline = Clock::now() + 10s;
+  do {
+    entries = prefix_->EventLog().substr(seen);
+    if (Contains(entries, expected)) break;
+    std::this_thread::sleep_for(100ms);
+  } while (Clock::now() < deadline);
+  EXPECT_TRUE(Contains(entries, expected)) << "event log since the start:\n" << entries;
+
+  // The failed start left nothing behind: with the port free, the service starts.
+  holder.Release();
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  EXPECT_TRUE(WaitForPortOpen());
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+}
+
+TEST_F(WineServiceTest, ConsoleRunWithoutSwitchesServesNothingAndLogsTheDispatcherFailure) {
+  std::unique_ptr<Process> run = prefix_->LaunchWine({kProgram}, "-all,err+eventlog");
+  bool served = false;
+  const Clock::time_point deadline = Clock::now() + 20s;
+  while (!run->Wait(0ms) && Clock::now() < deadline) {
+    served = served || !testsupport::PortIsClosed(kPort, Family::kIpv4);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::optional<int> exit_code = run->Wait(0ms);
+  ASSERT_TRUE(exit_code.has_value()) << "still running after 20 s";
+  EXPECT_NE(*exit_code, 0);
+  EXPECT_FALSE(served) << "something listened on " << kPort;
+  std::string text = TrimEnd(SystemText(1063));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  EXPECT_TRUE(Contains(run->Err(), kEventLine + DebugEscaped(text))) << run->Err();
+  EXPECT_EQ(Control("query"), kNotRegistered);
+}
+
+}  // namespace
+}  // namespace winetest
