@@ -244,6 +244,18 @@ void HandleMessagesUntil(HANDLE thread) {
   }
 }
 
+// The console streams are in text mode, which turns every "\n" into "\r\n": a text that holds
+// "\r\n" already (the system error texts do) is written with bare line feeds.
+void WriteLine(std::FILE* stream, const std::string& text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    line += text[i];
+  }
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
 }  // namespace
 
 common::Status InstallService(const ServiceDefinition& definition) {
@@ -266,17 +278,14 @@ common::Status UninstallService(const ServiceDefinition& definition) {
 
 void ShowMessage(MessageKind kind, const std::string& text) {
   // Written before the box, so that a script's log has it even while the box waits for a click.
-  std::FILE* stream = kind == MessageKind::kInformation ? stdout : stderr;
-  std::fprintf(stream, "%s\n", text.c_str());
-  std::fflush(stream);
+  WriteLine(kind == MessageKind::kInformation ? stdout : stderr, text);
   ::MessageBoxA(nullptr, text.c_str(), kMessageTitle,
                 MB_OK | (kind == MessageKind::kInformation ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 
 void ShowApplicationError(const std::string& failure_class, const std::string& message) {
   const std::string text = failure_class + ": " + message;
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
+  WriteLine(stderr, text);
   ::MessageBoxA(nullptr, text.c_str(), "Application Error", MB_OK | MB_ICONERROR);
 }
 
@@ -294,7 +303,7 @@ int RunService(TService& service) {
   if (call.error != 0) {  // e.g. started from a command prompt instead of by the manager
     const std::string text = platform::ErrorText(static_cast<platform::ErrorCode>(call.error));
     platform::SystemLogError(platform::ProgramFileName(), text);
-    std::fprintf(stderr, "%s: %s\n", platform::ProgramFileName().c_str(), text.c_str());
+    WriteLine(stderr, platform::ProgramFileName() + ": " + text);
     return 1;
   }
   if (shut_down) {  // the endpoint was left running: end the process without unwinding it
