@@ -1,41 +1,12 @@
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 namespace e2e {
 namespace fs = std::filesystem;
-
-namespace {
-
-[[noreturn]] void Fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-int StatusOf(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-}  // namespace
 
 // ---- ServiceProcess ----
 
@@ -47,36 +18,16 @@ ServiceProcess::ServiceProcess() {
   fs::permissions(binary_, fs::perms(0755), fs::perm_options::replace);
 }
 
-ServiceProcess::~ServiceProcess() { Kill(); }
+ServiceProcess::~ServiceProcess() = default;
 
 void ServiceProcess::Launch(const std::vector<std::string>& args) {
   if (running()) throw std::logic_error("ServiceProcess::Launch: already running");
-  exit_status_.reset();
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  const std::string out_path = dir_.path() + "/stdout.log";
-  const std::string err_path = dir_.path() + "/stderr.log";
-  std::vector<std::string> words = args;
-  std::vector<char*> argv{binary_.data()};
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::close_range(3, ~0u, 0);  // no test socket or file may live on in the service
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir("/") != 0) ::_exit(126);  // the program must find its files without help
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
+  std::vector<std::string> argv{binary_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Started from "/": the program must find its files without help.
+  child_ = std::make_unique<testsupport::ChildProcess>(
+      argv, dir_.path() + "/stdout.log", dir_.path() + "/stderr.log",
+      testsupport::ChildProcess::Options{.env = std::nullopt, .working_dir = "/"});
 }
 
 bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args) {
@@ -105,38 +56,19 @@ std::optional<int> ServiceProcess::Run(const std::vector<std::string>& args,
 }
 
 std::optional<int> ServiceProcess::WaitExit(std::chrono::milliseconds bound) {
-  if (!running()) return exit_status_;
-  const Clock::time_point deadline = Clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      exit_status_ = StatusOf(status);
-      return exit_status_;
-    }
-    if (done < 0 && errno != EINTR) Fail("waitpid");
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  return child_ ? child_->Wait(bound) : std::nullopt;
 }
 
 std::optional<int> ServiceProcess::Stop(int signal, std::chrono::milliseconds bound) {
-  if (!running()) return exit_status_;
-  ::kill(pid_, signal);
-  std::optional<int> status = WaitExit(bound);
-  if (!status) Kill();
+  if (!child_) return std::nullopt;
+  child_->Signal(signal);
+  std::optional<int> status = child_->Wait(bound);
+  if (!status) child_->Kill();
   return status;
 }
 
 void ServiceProcess::Kill() {
-  if (!running()) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  exit_status_ = StatusOf(status);
-  pid_ = -1;
+  if (child_) child_->Kill();
 }
 
 std::string ServiceProcess::Stdout() const {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "test_support.h"
 
 namespace e2e {
@@ -66,7 +68,7 @@ class ServiceProcess {
   // SIGKILL and reap. Does nothing when no child is running.
   void Kill();
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_ && child_->running(); }
   const std::string& app_dir() const { return app_dir_; }  // the program's directory
   std::string key_path() const { return app_dir_ + "/" + kKeyFileName; }
   std::string temp_key_path() const { return app_dir_ + "/" + kTempFileName; }
@@ -77,8 +79,7 @@ class ServiceProcess {
   TempDir dir_;
   std::string app_dir_;  // the real path, as the program sees its own directory
   std::string binary_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;  // of the last child, once reaped
+  std::unique_ptr<testsupport::ChildProcess> child_;  // the last one started
 };
 
 // A client of the service's port.

@@ -23,96 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int StatusOf(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return -1;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 bool Named(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
          entry[name.size()] == '=';
 }
 
 }  // namespace
-
-// ---- Process ----
-
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 std::string out_path, std::string err_path)
-    : out_path_(std::move(out_path)), err_path_(std::move(err_path)) {
-  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
-  std::vector<std::string> args = argv;
-  std::vector<std::string> vars = env;
-  std::vector<char*> arg_pointers = Pointers(args);
-  std::vector<char*> env_pointers = Pointers(vars);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(125);  // the test process is gone already
-    int in = ::open("/dev/null", O_RDONLY);
-    // O_APPEND: a service manager that inherits the file writes at its end, after our reads.
-    int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0) {
-      ::_exit(126);
-    }
-    ::close_range(3, ~0u, 0);  // no test socket may live on in a Wine process
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execvpe(arg_pointers[0], arg_pointers.data(), env_pointers.data());
-    ::_exit(127);
-  }
-  pid_ = pid;
-}
-
-Process::~Process() { Kill(); }
-
-std::optional<int> Process::Wait(std::chrono::milliseconds bound) {
-  if (!running()) return exit_code_;
-  const Clock::time_point deadline = Clock::now() + bound;
-  for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
-      exit_code_ = StatusOf(status);
-      return exit_code_;
-    }
-    if (done < 0 && errno != EINTR) {
-      throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-void Process::Kill() {
-  if (!running()) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  exit_code_ = StatusOf(status);
-  pid_ = -1;
-}
-
-std::string Process::Out() const { return testsupport::ReadFile(out_path_).value_or(""); }
-std::string Process::Err() const { return testsupport::ReadFile(err_path_).value_or(""); }
 
 // ---- WinePrefix ----
 
@@ -146,7 +62,8 @@ std::string WinePrefix::NextLog(std::string_view name) {
 Result WinePrefix::Run(const std::vector<std::string>& argv, std::string_view debug,
                        std::chrono::milliseconds bound, std::string_view name) {
   const std::string log = NextLog(name);
-  Process process(argv, Environment(debug), log + ".out", log + ".err");
+  Process process(argv, log + ".out", log + ".err",
+                  {.env = Environment(debug), .working_dir = std::nullopt});
   Result result;
   result.exit_code = process.Wait(bound);
   process.Kill();
@@ -169,11 +86,12 @@ std::string WinePrefix::Boot() {
   if (settle.exit_code != 0) return failed("wineserver -w", settle);
 
   const std::string log = NextLog("wineserver-persistent");
-  server_ = std::make_unique<Process>(std::vector<std::string>{"wineserver", "-p", "-f"},
-                                      Environment("-all"), log + ".out", log + ".err");
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{"wineserver", "-p", "-f"}, log + ".out", log + ".err",
+      Process::Options{.env = Environment("-all"), .working_dir = std::nullopt});
   // The service manager that this wineboot starts keeps the file as its standard error.
-  Process boot({"wineboot"}, Environment("-all,err+eventlog"), NextLog("wineboot") + ".out",
-               event_log_path());
+  Process boot({"wineboot"}, NextLog("wineboot") + ".out", event_log_path(),
+               {.env = Environment("-all,err+eventlog"), .working_dir = std::nullopt});
   Result again;
   again.exit_code = boot.Wait(60s);
   boot.Kill();
@@ -203,7 +121,9 @@ std::unique_ptr<Process> WinePrefix::LaunchWine(const std::vector<std::string>& 
   std::vector<std::string> argv{"wine"};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string log = NextLog("wine-background");
-  return std::make_unique<Process>(argv, Environment(debug), log + ".out", log + ".err");
+  return std::make_unique<Process>(
+      argv, log + ".out", log + ".err",
+      Process::Options{.env = Environment(debug), .working_dir = std::nullopt});
 }
 
 std::string WinePrefix::EventLog() const {

@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
+
 namespace winetest {
+
+using Process = testsupport::ChildProcess;
 
 using namespace std::chrono_literals;
 
@@ -22,33 +26,6 @@ struct Result {
   std::optional<int> exit_code;  // nullopt: still running at its bound, then killed
   std::string out;
   std::string err;
-};
-
-// A child process (execvp, its own process group, standard input from /dev/null, output into
-// two files). It dies with the test process (PR_SET_PDEATHSIG), so a crashed test leaves no
-// wineserver behind. The destructor kills the group of a child that is still running.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          std::string out_path, std::string err_path);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // The exit code (128 + signal for a signal) once the child has ended; nullopt while it still
-  // runs after `bound`.
-  std::optional<int> Wait(std::chrono::milliseconds bound);
-  // SIGKILL to the child's process group, then reap. Nothing when it has already ended.
-  void Kill();
-  bool running() const { return pid_ > 0; }
-  std::string Out() const;
-  std::string Err() const;
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  std::string out_path_;
-  std::string err_path_;
 };
 
 // A Wine prefix in `dir` (which the caller owns and removes). Every Wine command runs with
