@@ -36,6 +36,9 @@ int RunServiceApplication(TService& service, int argc, char** argv) {
   } catch (const ESystemError& failure) {
     ShowApplicationError("ESystemError", failure.what());
     return 1;
+  } catch (const std::exception& failure) {  // e.g. the program's own path could not be found
+    const char* action = switches.install ? "install" : "uninstall";
+    return ShowOutcome(common::Status::Error(failure.what()), "", action, definition, false);
   }
   return RunService(service);
 }

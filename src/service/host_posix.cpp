@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -37,17 +38,22 @@ std::string Failure(const std::string& what, const std::string& path, int error)
   return what + " \"" + path + "\": " + platform::ErrorText(error);
 }
 
-// The program's path as one quoted word of ExecStart: systemd would otherwise split it at
-// blanks and expand "%" specifiers and "$" variables in it.
+// The program's path as the quoted executable of ExecStart: quoted, since systemd would split it
+// at blanks, and with "%" doubled, since systemd expands "%" specifiers even there.
 std::string QuotedForUnit(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '\\') quoted += '\\';
     if (c == '%') quoted += '%';
-    if (c == '$') quoted += '$';
     quoted += c;
   }
   return quoted + "\"";
+}
+
+// systemd refuses an executable path with these in it, however it is written.
+bool UnitCanRun(const std::string& path) {
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    return c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
 }
 
 std::string UnitText(const ServiceDefinition& definition) {
@@ -123,6 +129,13 @@ bool Raise(const Event& event, TService& service, const char* name) {
 }  // namespace
 
 common::Status InstallService(const ServiceDefinition& definition) {
+  const std::string& program = platform::ProgramFilePath();
+  if (!UnitCanRun(program)) {
+    return common::Status::Error(
+        "systemd cannot run a program whose path holds quotes, "
+        "backslashes or control characters: \"" +
+        program + "\"");
+  }
   const std::string unit = UnitPath(definition);
   if (int error = CreateNewFile(unit, UnitText(definition))) {
     if (error != EEXIST) ::unlink(unit.c_str());
@@ -142,10 +155,12 @@ common::Status InstallService(const ServiceDefinition& definition) {
 
 common::Status UninstallService(const ServiceDefinition& definition) {
   const std::string unit = UnitPath(definition);
-  ::unlink(WantsLinkPath(definition).c_str());
-  if (::unlink(unit.c_str()) != 0) {
-    return common::Status::Error(Failure("Cannot remove", unit, errno));
-  }
+  // The unit first: if it cannot go, the service stays as it was, enabled at boot included.
+  const int error = ::unlink(unit.c_str()) == 0 ? 0 : errno;
+  if (error != 0 && error != ENOENT)
+    return common::Status::Error(Failure("Cannot remove", unit, error));
+  ::unlink(WantsLinkPath(definition).c_str());  // also a link left without its unit
+  if (error != 0) return common::Status::Error(Failure("Cannot remove", unit, error));
   ReloadSystemdIfRunning();
   return common::Status::OK();
 }

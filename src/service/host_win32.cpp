@@ -224,9 +224,6 @@ DWORD WINAPI DispatcherThread(void* parameter) {
   return 0;
 }
 
-// A user's log-off must not end the service's process.
-BOOL WINAPI IgnoreLogoff(DWORD event) { return event == CTRL_LOGOFF_EVENT ? TRUE : FALSE; }
-
 // The main thread waits for the dispatcher thread and meanwhile handles window messages.
 void HandleMessagesUntil(HANDLE thread) {
   for (;;) {
@@ -290,8 +287,9 @@ void ShowApplicationError(const std::string& failure_class, const std::string& m
 }
 
 int RunService(TService& service) {
+  // The process has no window, so no end-of-session message can reach it: a user's log-off
+  // leaves the service running.
   the_service = &service;
-  ::SetConsoleCtrlHandler(IgnoreLogoff, TRUE);
   DispatcherCall call;
   HANDLE thread = ::CreateThread(nullptr, 0, DispatcherThread, &call, 0, nullptr);
   if (thread == nullptr) {

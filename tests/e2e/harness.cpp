@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 
 // ---- ServiceProcess ----
 
-ServiceProcess::ServiceProcess() {
-  app_dir_ = dir_.path() + "/app";
+ServiceProcess::ServiceProcess(const std::string& app_dir_name) {
+  app_dir_ = dir_.path() + "/" + app_dir_name;
   fs::create_directory(app_dir_);
   binary_ = app_dir_ + "/quorvanCert";
   fs::copy_file(QUORVAN_BINARY, binary_);

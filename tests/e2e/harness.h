@@ -40,7 +40,8 @@ inline constexpr const char* kTempFileName = "mirtasolvend.tbl.tmp";
 // directory holds only what the program itself puts there.
 class ServiceProcess {
  public:
-  ServiceProcess();
+  // The program's directory is "<temp>/<app_dir_name>".
+  explicit ServiceProcess(const std::string& app_dir_name = "app");
   ~ServiceProcess();  // kills a child that is still running
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -103,6 +103,35 @@ TEST_F(ServiceHostTest, SwitchesMatchWholeWordsAndInstallWinsOverUninstall) {
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
 
+// The program's path goes into the unit as systemd reads it back: blanks quoted, "%" doubled,
+// "$" as it is (systemd expands no variables in the program's path).
+TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacters) {
+  ServiceProcess odd("a b%c$d");
+  ASSERT_EQ(odd.Run({"/install"}), 0) << odd.Stderr();
+  std::string in_unit = odd.app_dir() + "/quorvanCert";
+  in_unit.insert(in_unit.rfind('%'), "%");
+  const std::string unit = ReadFile(kUnit).value_or("");
+  EXPECT_NE(unit.find("\nExecStart=\"" + in_unit + "\"\n"), std::string::npos) << unit;
+  if (fs::exists("/usr/bin/systemd-analyze")) {
+    testsupport::TempDir logs;
+    testsupport::ChildProcess verify({"systemd-analyze", "verify", kUnit}, logs.path() + "/out",
+                                     logs.path() + "/err");
+    EXPECT_EQ(verify.Wait(30s), 0) << verify.Err();
+  }
+  EXPECT_EQ(odd.Run({"/uninstall"}), 0);
+}
+
+TEST_F(ServiceHostTest, PathThatSystemdCannotRunIsRefusedBeforeAnythingIsWritten) {
+  ServiceProcess quoted("say \"hi\"");
+  EXPECT_EQ(quoted.Run({"/install"}), 1);
+  EXPECT_EQ(quoted.Stderr(),
+            "Service \"quorvanCertification\" failed to install with error: \"systemd cannot run a "
+            "program whose path holds quotes, backslashes or control characters: \"" +
+                quoted.app_dir() + "/quorvanCert\"\"\n");
+  EXPECT_FALSE(fs::exists(kUnit));
+  EXPECT_FALSE(fs::is_symlink(kWantsLink));
+}
+
 // A Unix datagram socket at /dev/log, where the C library's syslog() writes.
 class SystemLog {
  public:
