@@ -1,8 +1,9 @@
 #pragma once
 
-// The one place where the program meets the operating system. Everything above this interface is
-// meant to be the same on every platform; platform_posix.cpp implements it for POSIX systems.
-// Calls are thread-safe unless they say otherwise.
+// The one place where the program meets the operating system, apart from the service managers
+// (see service/host.h). Everything above this interface is the same on every platform;
+// platform_posix.cpp and platform_win32.cpp implement it, and CMake picks one. Calls are
+// thread-safe unless they say otherwise.
 
 #include <cstdint>
 #include <optional>
@@ -93,8 +94,10 @@ long PrepareProcessForServing();
 // Native socket handle as an integer wide enough for every platform.
 using NativeSocket = std::uintptr_t;
 
-// Options for a listening socket before bind: on POSIX, SO_REUSEADDR (restarts bind past
-// TIME_WAIT; it does not let two listeners share a port).
+// Options for a listening socket before bind, so that a port another program holds fails the
+// bind: on POSIX, SO_REUSEADDR (restarts bind past TIME_WAIT; it does not let two listeners
+// share a port); on Windows, SO_EXCLUSIVEADDRUSE (there SO_REUSEADDR would let a socket take
+// over a port in use).
 void PrepareListeningSocket(NativeSocket socket);
 
 // A second handle for the same listening socket, so that each event loop can have its own
