@@ -21,11 +21,6 @@ void AppendDigits(uint64_t value, size_t width, std::string* out) {
   }
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t sep = path.find_last_of("/\\");
-  return sep == std::string::npos ? std::string() : path.substr(0, sep + 1);
-}
-
 }  // namespace
 
 uint32_t DrawFromSeed(uint32_t seed) {
@@ -64,8 +59,7 @@ common::Status SaveCertKey(const std::string& path, std::string_view key) {
   content += key;
 
   std::lock_guard<std::mutex> writer(writer_mutex);
-  std::string dir = DirectoryOf(path);
-  if (!dir.empty()) platform::CreateDirectoryIfMissing(dir);
+  platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
   platform::FileReplacement replacement(path, path + ".tmp");
   platform::ErrorCode error = replacement.Prepare(content);
   if (error == 0) {

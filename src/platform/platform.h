@@ -35,8 +35,12 @@ LocalDateTime LocalNow();
 // POSIX, QueryPerformanceCounter on Windows (the millisecond tick count where that is missing).
 uint32_t HighResolutionCounterLow32();
 
+// The directory part of `path`, ending with the path separator ("./" or ".\\" for a bare name).
+std::string DirectoryOf(const std::string& path);
+
 // The running executable's full path, its directory (ending with the path separator) and its
-// file name with extension. Computed once.
+// file name with extension. Computed once. Only the first is platform-specific; the other two
+// derive from it in program_path.cpp.
 const std::string& ProgramFilePath();
 const std::string& ProgramDirectory();
 const std::string& ProgramFileName();

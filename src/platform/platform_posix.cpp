@@ -36,11 +36,6 @@ ErrorCode WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 // The mode bits the new file takes over from the one it replaces, and whether that one may be
 // replaced at all. Root passes every access check, so the write bits are looked at directly.
 ErrorCode CheckReplaceable(const std::string& path, mode_t* mode) {
@@ -67,6 +62,11 @@ ErrorCode WriteTempFile(const std::string& temp_path, mode_t mode, std::string_v
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
 
 std::string ErrorText(ErrorCode code) {
   char buffer[256];
@@ -98,16 +98,6 @@ const std::string& ProgramFilePath() {
     return std::string(buffer, static_cast<size_t>(n));
   }();
   return path;
-}
-
-const std::string& ProgramDirectory() {
-  static const std::string directory = DirectoryOf(ProgramFilePath());
-  return directory;
-}
-
-const std::string& ProgramFileName() {
-  static const std::string name = ProgramFilePath().substr(ProgramDirectory().size());
-  return name;
 }
 
 void SystemLogError(const std::string& source, const std::string& message) {

@@ -11,11 +11,6 @@
 namespace platform {
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-  size_t sep = path.find_last_of("\\/");
-  return sep == std::string::npos ? std::string(".\\") : path.substr(0, sep + 1);
-}
-
 ErrorCode WriteAll(HANDLE file, std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
@@ -47,6 +42,11 @@ const char* SocketErrorText(ErrorCode code) {
 }
 
 }  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? std::string(".\\") : path.substr(0, sep + 1);
+}
 
 std::string ErrorText(ErrorCode code) {
   char* text = nullptr;
@@ -88,16 +88,6 @@ const std::string& ProgramFilePath() {
     return std::string(buffer, n);
   }();
   return path;
-}
-
-const std::string& ProgramDirectory() {
-  static const std::string directory = DirectoryOf(ProgramFilePath());
-  return directory;
-}
-
-const std::string& ProgramFileName() {
-  static const std::string name = ProgramFilePath().substr(ProgramDirectory().size());
-  return name;
 }
 
 void SystemLogError(const std::string& source, const std::string& message) {
