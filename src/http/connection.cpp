@@ -21,29 +21,40 @@ std::string UpperCase(std::string_view text) {
   return upper;
 }
 
-bool IsWouldBlock(const std::error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
-}
-
 }  // namespace
 
+Connection::Connection(EventLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol)
+    : loop_(loop),
+      native_(socket),
+      protocol_(protocol),
+      started_(Clock::now()),
+      last_progress_(started_) {}
+
 Connection::Connection(EventLoop& loop, asio::ip::tcp::socket socket)
-    : loop_(loop), socket_(std::move(socket)), started_(Clock::now()), last_progress_(started_) {}
+    : Connection(loop, static_cast<platform::NativeSocket>(socket.native_handle()),
+                 asio::ip::tcp::v4()) {
+  std::error_code ignored;
+  protocol_ = socket.local_endpoint(ignored).protocol();
+  socket.non_blocking(true, ignored);
+  socket_.emplace(std::move(socket));
+}
 
 Connection::~Connection() { Close(); }
 
 void Connection::Start() {
   loop_.Track(this);
-  std::error_code ignored;
-  socket_.non_blocking(true, ignored);
   ReadAvailable();  // the request has usually arrived with the connection
 }
 
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  std::error_code ignored;
-  socket_.close(ignored);
+  if (socket_) {
+    std::error_code ignored;
+    socket_->close(ignored);  // leaves the reactor, cancels the waits, closes
+  } else {
+    platform::CloseSocket(native_);
+  }
   loop_.Untrack(this);
   loop_.state().open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -58,24 +69,53 @@ bool Connection::Expired(Clock::time_point now) const {
 void Connection::ReadAvailable() {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     if (phase_ == Phase::kClosed) return;
-    std::error_code error;
     asio::mutable_buffer buffer = loop_.ReadBuffer();
-    size_t n = socket_.read_some(buffer, error);
-    if (IsWouldBlock(error)) return WaitReadable();
-    if (error == asio::error::eof) return OnPeerClosed();
-    if (error) return Close();
+    char* data = static_cast<char*>(buffer.data());
+    platform::IoResult read = platform::ReceiveSome(native_, data, buffer.size());
+    switch (read.status) {
+      case platform::IoStatus::kWouldBlock:
+        return WaitReadable();
+      case platform::IoStatus::kPeerClosed:
+        return OnPeerClosed();
+      case platform::IoStatus::kFailed:
+        return Close();
+      case platform::IoStatus::kDone:
+        break;
+    }
     last_progress_ = Clock::now();
-    if (!Consume(std::string_view(static_cast<const char*>(buffer.data()), n))) return;
+    if (!Consume(std::string_view(data, read.bytes))) return;
   }
   asio::post(loop_.context(), [self = shared_from_this()] { self->ReadAvailable(); });
 }
 
+bool Connection::Register() {
+  if (socket_) return true;
+  socket_.emplace(loop_.context());
+  std::error_code error;
+  socket_->assign(protocol_, static_cast<asio::ip::tcp::socket::native_handle_type>(native_),
+                  error);
+  if (!error) return true;
+  socket_.reset();  // never registered: Close closes the native socket itself
+  Close();
+  return false;
+}
+
 void Connection::WaitReadable() {
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const std::error_code& error) {
-                       if (error) return self->Close();
-                       self->ReadAvailable();
-                     });
+  if (!Register()) return;
+  socket_->async_wait(asio::ip::tcp::socket::wait_read,
+                      [self = shared_from_this()](const std::error_code& error) {
+                        if (error) return self->Close();
+                        self->ReadAvailable();
+                      });
+}
+
+void Connection::WaitWritable() {
+  if (!Register()) return;
+  socket_->async_wait(asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const std::error_code& error) {
+                        if (error || self->phase_ == Phase::kClosed) return self->Close();
+                        self->WritePending();
+                      });
 }
 
 bool Connection::Consume(std::string_view data) {
@@ -182,19 +222,23 @@ void Connection::Respond() {
 }
 
 // Tries to write at once (a small answer fits into the socket's buffer); only what does not fit
-// is copied and sent asynchronously.
+// is copied and sent as the socket becomes writable.
 void Connection::Write(std::string_view bytes) {
-  std::error_code error;
-  size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-  if (error && !IsWouldBlock(error)) return Close();
-  if (n == bytes.size()) return AfterResponse();
-  pending_.assign(bytes.substr(n));
-  asio::async_write(socket_, asio::buffer(pending_),
-                    [self = shared_from_this()](const std::error_code& write_error, size_t) {
-                      if (write_error || self->phase_ == Phase::kClosed) return self->Close();
-                      self->pending_ = std::string();
-                      self->AfterResponse();
-                    });
+  platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
+  if (sent.status == platform::IoStatus::kFailed) return Close();
+  if (sent.bytes == bytes.size()) return AfterResponse();
+  pending_.assign(bytes.substr(sent.bytes));
+  WaitWritable();
+}
+
+void Connection::WritePending() {
+  platform::IoResult sent = platform::SendSome(native_, pending_.data(), pending_.size());
+  if (sent.status == platform::IoStatus::kFailed) return Close();
+  pending_.erase(0, sent.bytes);
+  if (!pending_.empty()) return WaitWritable();
+  pending_ = std::string();
+  last_progress_ = Clock::now();
+  AfterResponse();
 }
 
 // Closing a socket that still has unread input makes the system reset the connection, which
@@ -202,10 +246,12 @@ void Connection::Write(std::string_view bytes) {
 // sending side is shut down first and the rest is read and dropped until the client closes or
 // a limit strikes.
 void Connection::AfterResponse() {
-  std::error_code error;
-  size_t n = socket_.read_some(loop_.ReadBuffer(), error);
-  if (error || n == 0) return Close();  // nothing more pending (or the client is gone)
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  asio::mutable_buffer buffer = loop_.ReadBuffer();
+  platform::IoResult read =
+      platform::ReceiveSome(native_, static_cast<char*>(buffer.data()), buffer.size());
+  // Nothing more pending, or the client is gone.
+  if (read.status != platform::IoStatus::kDone) return Close();
+  platform::ShutdownSend(native_);
   phase_ = Phase::kLingering;
   last_progress_ = Clock::now();
   ReadAvailable();

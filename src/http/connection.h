@@ -5,14 +5,20 @@
 // Reads go into the loop's scratch buffer; only an incomplete head is copied into the
 // connection, so an idle connection holds no buffer at all. The connection keeps itself alive
 // through shared_from_this() in every pending callback; Close() cancels them.
+//
+// Reads and writes are the system's own non-blocking calls on the native socket. The socket is
+// registered with the loop's reactor only when it has to wait: a request that has arrived with
+// the connection is answered and closed without ever being registered.
 
 #include <asio.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/response.h"
+#include "platform/platform.h"
 
 namespace http {
 
@@ -22,6 +28,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Takes ownership of `socket`, a non-blocking connected socket of `protocol`.
+  Connection(EventLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol);
+  // Takes ownership of `socket`, already registered with the loop's reactor.
   Connection(EventLoop& loop, asio::ip::tcp::socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -40,6 +49,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadAvailable();
   void WaitReadable();
+  void WaitWritable();
+  // Registers the socket with the loop's reactor before its first wait. Returns false (and has
+  // closed the connection) when that fails.
+  bool Register();
   // Each returns true when the connection wants more input.
   bool Consume(std::string_view data);
   bool ConsumeHead(std::string_view data);
@@ -49,10 +62,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnPeerClosed();
   void Respond();
   void Write(std::string_view bytes);
+  void WritePending();
   void AfterResponse();
 
   EventLoop& loop_;
-  asio::ip::tcp::socket socket_;
+  platform::NativeSocket native_;
+  asio::ip::tcp protocol_;
+  std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
   Phase phase_ = Phase::kHead;
   std::string pending_;   // an incomplete head, or the unsent rest of the response
   size_t scanned_ = 0;    // bytes of pending_ already searched for the end of the head

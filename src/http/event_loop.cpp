@@ -10,9 +10,12 @@ namespace {
 // Large enough for any ordinary request head in one read.
 constexpr size_t kReadBufferBytes = size_t{16} * 1024;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// Connections taken from the system's queue before the loop turns to other work.
+constexpr int kAcceptsPerTurn = 64;
 
 // Failures of accept that concern only the one connection: try the next at once.
-bool IsTransientAcceptError(const std::error_code& error) {
+bool IsTransientAcceptError(platform::ErrorCode code) {
+  std::error_code error(code, asio::error::get_system_category());
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
          error == std::errc::protocol_error;
 }
@@ -72,43 +75,88 @@ void EventLoop::Untrack(Connection* connection) {
 }
 
 void EventLoop::Accept(Listener& listener) {
-  EventLoop* target = listener.targets[listener.next_target++ % listener.targets.size()];
+  if (!platform::AcceptsOnReadiness()) return AcceptAsync(listener);
+  listener.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                               [this, &listener](const std::error_code& error) {
+                                 if (shutting_down_ || error) return;
+                                 AcceptPending(listener);
+                               });
+}
+
+// Takes what the system's queue holds, up to a batch, so that a flood of connections does not
+// starve the ones already open.
+void EventLoop::AcceptPending(Listener& listener) {
+  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+    platform::IoResult accepted = platform::AcceptConnection(listener.acceptor.native_handle());
+    if (accepted.status == platform::IoStatus::kWouldBlock) return Accept(listener);
+    if (accepted.status == platform::IoStatus::kFailed) {
+      if (IsTransientAcceptError(accepted.error)) continue;
+      return BackOff(listener);
+    }
+    EventLoop* target = NextTarget(listener);
+    if (target == this) {
+      Admit(accepted.socket, listener.protocol);
+    } else {  // the connection lives on the loop it is handed to
+      asio::post(target->context_, [target, socket = accepted.socket, p = listener.protocol] {
+        target->Admit(socket, p);
+      });
+    }
+  }
+  asio::post(context_, [this, &listener] {
+    if (!shutting_down_) AcceptPending(listener);
+  });
+}
+
+void EventLoop::AcceptAsync(Listener& listener) {
+  EventLoop* target = NextTarget(listener);
   listener.acceptor.async_accept(
       target->context_,
       [this, &listener, target](const std::error_code& error, asio::ip::tcp::socket socket) {
-        OnAccepted(listener, target, error, std::move(socket));
+        if (shutting_down_ || error == asio::error::operation_aborted) return;
+        if (error && !IsTransientAcceptError(error.value())) return BackOff(listener);
+        if (!error && target == this) {
+          Admit(std::move(socket));
+        } else if (!error) {  // the socket belongs to the target's context already
+          asio::post(target->context_,
+                     [target, s = std::move(socket)]() mutable { target->Admit(std::move(s)); });
+        }
+        AcceptAsync(listener);
       });
 }
 
-void EventLoop::OnAccepted(Listener& listener, EventLoop* target, const std::error_code& error,
-                           asio::ip::tcp::socket socket) {
-  if (shutting_down_ || error == asio::error::operation_aborted) return;
-  if (!error) {
-    if (target == this) {
-      Admit(std::move(socket));
-    } else {  // the connection lives on the loop whose context it was accepted for
-      asio::post(target->context_,
-                 [target, s = std::move(socket)]() mutable { target->Admit(std::move(s)); });
-    }
-  } else if (!IsTransientAcceptError(error)) {
-    // Out of descriptors or memory: accepting again at once would spin. The pending
-    // connections wait in the system's queue meanwhile.
-    listener.backoff.expires_after(kAcceptBackoff);
-    listener.backoff.async_wait([this, &listener](const std::error_code& timer_error) {
-      if (!timer_error && !shutting_down_) Accept(listener);
-    });
-    return;
+// Out of descriptors or memory: accepting again at once would spin. The pending connections
+// wait in the system's queue meanwhile.
+void EventLoop::BackOff(Listener& listener) {
+  listener.backoff.expires_after(kAcceptBackoff);
+  listener.backoff.async_wait([this, &listener](const std::error_code& timer_error) {
+    if (!timer_error && !shutting_down_) Accept(listener);
+  });
+}
+
+EventLoop* EventLoop::NextTarget(Listener& listener) {
+  return listener.targets[listener.next_target++ % listener.targets.size()];
+}
+
+// Refused at once, never queued: past the cap, or handed over just as the server stops.
+bool EventLoop::TakeConnectionSlot() {
+  if (shutting_down_) return false;
+  if (state_.open_connections.fetch_add(1, std::memory_order_relaxed) <
+      state_.limits.max_connections) {
+    return true;
   }
-  Accept(listener);
+  state_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void EventLoop::Admit(platform::NativeSocket socket, asio::ip::tcp protocol) {
+  if (!TakeConnectionSlot()) return platform::CloseSocket(socket);
+  std::make_shared<Connection>(*this, socket, protocol)->Start();
 }
 
 void EventLoop::Admit(asio::ip::tcp::socket socket) {
-  if (shutting_down_) return;  // handed over just as the server stops: the socket closes here
-  if (state_.open_connections.fetch_add(1, std::memory_order_relaxed) >=
-      state_.limits.max_connections) {
-    state_.open_connections.fetch_sub(1, std::memory_order_relaxed);
+  if (!TakeConnectionSlot()) {
     std::error_code ignored;
-    socket.close(ignored);  // refused at once, never queued
+    socket.close(ignored);
     return;
   }
   std::make_shared<Connection>(*this, std::move(socket))->Start();

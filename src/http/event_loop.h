@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "platform/platform.h"
 
 namespace http {
 
@@ -58,16 +59,27 @@ class EventLoop {
  private:
   struct Listener {
     Listener(asio::ip::tcp::acceptor a, std::vector<EventLoop*> t)
-        : acceptor(std::move(a)), backoff(acceptor.get_executor()), targets(std::move(t)) {}
+        : acceptor(std::move(a)),
+          protocol(acceptor.local_endpoint().protocol()),
+          backoff(acceptor.get_executor()),
+          targets(std::move(t)) {}
     asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp protocol;
     asio::steady_timer backoff;  // waits out a lack of file descriptors or memory
     std::vector<EventLoop*> targets;
     size_t next_target = 0;
   };
 
+  // Where the platform allows it, waits until `listener` has connections pending and takes
+  // them itself; elsewhere accepts through the reactor, one connection at a time.
   void Accept(Listener& listener);
-  void OnAccepted(Listener& listener, EventLoop* target, const std::error_code& error,
-                  asio::ip::tcp::socket socket);
+  void AcceptPending(Listener& listener);
+  void AcceptAsync(Listener& listener);
+  void BackOff(Listener& listener);
+  EventLoop* NextTarget(Listener& listener);
+  // Starts serving a connection on this loop, or closes it at once when it may not be served.
+  bool TakeConnectionSlot();
+  void Admit(platform::NativeSocket socket, asio::ip::tcp protocol);
   void Admit(asio::ip::tcp::socket socket);
   void ArmSweep();
   void Sweep();

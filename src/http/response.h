@@ -16,6 +16,7 @@ class HeaderLines {
  public:
   // REQUIRES: `line` holds no CR or LF.
   void Add(std::string_view line) {
+    if (raw_.empty()) raw_.reserve(kTypicalBytes);  // one allocation for the usual few lines
     raw_.append(line);
     raw_.append("\r\n");
   }
@@ -23,6 +24,7 @@ class HeaderLines {
   std::string_view Raw() const { return raw_; }
 
  private:
+  static constexpr size_t kTypicalBytes = 128;
   std::string raw_;
 };
 

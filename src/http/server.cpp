@@ -44,6 +44,8 @@ bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t por
   }
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  // Loops take connections until the queue is empty; another loop may have emptied it first.
+  if (!error) acceptor.non_blocking(true, error);
   if (!error) return true;
   acceptor.close();
   if (IsIpv6Unavailable(endpoint, error)) return false;

@@ -108,4 +108,35 @@ void PrepareListeningSocket(NativeSocket socket);
 // acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket);
 
+// Non-blocking stream-socket calls for the HTTP layer, which waits for readiness through its
+// event loop and does the reads and writes itself.
+enum class IoStatus {
+  kDone,        // `bytes` were moved (or, for AcceptConnection, `socket` is a new connection)
+  kWouldBlock,  // nothing can move until the socket is ready again
+  kPeerClosed,  // ReceiveSome only: the peer has finished sending
+  kFailed,      // `error` holds the system's error
+};
+struct IoResult {
+  IoStatus status = IoStatus::kFailed;
+  size_t bytes = 0;
+  NativeSocket socket = 0;
+  ErrorCode error = 0;
+};
+
+// True where a listening socket can be waited on for readiness and then drained with
+// AcceptConnection (POSIX). Windows sockets complete through a completion port instead, and
+// there a waiting listener is never reported ready: the event loop uses its reactor's own
+// asynchronous accept.
+bool AcceptsOnReadiness();
+
+// Takes one pending connection from a listening socket; the new socket is non-blocking and not
+// inherited by child processes. Retries EINTR.
+IoResult AcceptConnection(NativeSocket listener);
+IoResult ReceiveSome(NativeSocket socket, char* data, size_t size);
+// Never raises SIGPIPE on a connection the peer has reset.
+IoResult SendSome(NativeSocket socket, const char* data, size_t size);
+// Ends the sending direction; the socket stays open for reading.
+void ShutdownSend(NativeSocket socket);
+void CloseSocket(NativeSocket socket);
+
 }  // namespace platform

@@ -157,6 +157,8 @@ ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
     if (n < 0) result = errno;
     if (n <= 0) break;
     content->append(buffer, static_cast<size_t>(n));
+    // A regular file reads short only at its end: that saves the read that would return 0.
+    if (static_cast<size_t>(n) < sizeof buffer) break;
   }
   ::close(fd);
   return result;
@@ -186,5 +188,49 @@ std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket) {
   if (copy < 0) return std::nullopt;
   return static_cast<NativeSocket>(copy);
 }
+
+namespace {
+
+IoResult Transferred(ssize_t n) {
+  IoResult result;
+  if (n >= 0) {
+    result.status = IoStatus::kDone;
+    result.bytes = static_cast<size_t>(n);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    result.status = IoStatus::kWouldBlock;
+  } else {
+    result.error = errno;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool AcceptsOnReadiness() { return true; }
+
+IoResult AcceptConnection(NativeSocket listener) {
+  int fd = RetryOnEintr([&] {
+    return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  IoResult result = Transferred(fd < 0 ? -1 : 0);
+  if (fd >= 0) result.socket = static_cast<NativeSocket>(fd);
+  return result;
+}
+
+IoResult ReceiveSome(NativeSocket socket, char* data, size_t size) {
+  ssize_t n = RetryOnEintr([&] { return ::recv(static_cast<int>(socket), data, size, 0); });
+  IoResult result = Transferred(n);
+  if (n == 0 && size > 0) result.status = IoStatus::kPeerClosed;
+  return result;
+}
+
+IoResult SendSome(NativeSocket socket, const char* data, size_t size) {
+  return Transferred(
+      RetryOnEintr([&] { return ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL); }));
+}
+
+void ShutdownSend(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_WR); }
+
+void CloseSocket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace platform

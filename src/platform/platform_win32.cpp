@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -181,5 +182,53 @@ std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
   // A socket handle belongs to one completion port: loops share an acceptor instead.
   return std::nullopt;
 }
+
+namespace {
+
+IoResult Transferred(int n) {
+  IoResult result;
+  if (n != SOCKET_ERROR) {
+    result.status = IoStatus::kDone;
+    result.bytes = static_cast<size_t>(n);
+  } else if (int error = ::WSAGetLastError(); error == WSAEWOULDBLOCK) {
+    result.status = IoStatus::kWouldBlock;
+  } else {
+    result.error = error;
+  }
+  return result;
+}
+
+// Sizes of one call: Winsock counts in int.
+int ChunkSize(size_t size) { return static_cast<int>(std::min<size_t>(size, 1 << 30)); }
+
+}  // namespace
+
+bool AcceptsOnReadiness() { return false; }
+
+IoResult AcceptConnection(NativeSocket listener) {
+  SOCKET socket = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (socket == INVALID_SOCKET) return Transferred(SOCKET_ERROR);
+  u_long on = 1;
+  ::ioctlsocket(socket, FIONBIO, &on);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  IoResult result = Transferred(0);
+  result.socket = static_cast<NativeSocket>(socket);
+  return result;
+}
+
+IoResult ReceiveSome(NativeSocket socket, char* data, size_t size) {
+  int n = ::recv(static_cast<SOCKET>(socket), data, ChunkSize(size), 0);
+  IoResult result = Transferred(n);
+  if (n == 0 && size > 0) result.status = IoStatus::kPeerClosed;
+  return result;
+}
+
+IoResult SendSome(NativeSocket socket, const char* data, size_t size) {
+  return Transferred(::send(static_cast<SOCKET>(socket), data, ChunkSize(size), 0));
+}
+
+void ShutdownSend(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_SEND); }
+
+void CloseSocket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 }  // namespace platform

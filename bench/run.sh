@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# Benchmarks the service against nginx and against a bare epoll loop (the machine's limit for
+# this protocol), on loopback, one request per connection ("Connection: close"), with wrk.
+#
+#   bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]
+#
+# Each round runs every case once, interleaved, so a noisy machine hurts all alike; the table
+# gives the median of the rounds and, in brackets, their spread (min-max).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROUNDS=5
+SECONDS_PER_RUN=5
+RESULTS=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) ROUNDS="$2"; shift 2 ;;
+    --seconds) SECONDS_PER_RUN="$2"; shift 2 ;;
+    --results) RESULTS="$2"; shift 2 ;;
+    *) echo "usage: bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]" >&2; exit 2 ;;
+  esac
+done
+
+. scripts/deps.sh
+install_packages "${BUILD_PACKAGES[@]}" wrk nginx
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
+  -DQUORVAN_BUILD_BENCH=ON >/dev/null
+cmake --build build-release -j "$(nproc)" >/dev/null
+
+OURS_PORT=9999 NGINX_PORT=9998 BARE_PORT=9997
+WORK=$(mktemp -d /tmp/quorvan-bench.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+wait_port() {
+  for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.01; done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+for port in $OURS_PORT $NGINX_PORT $BARE_PORT; do
+  port_free "$port" || { echo "port $port is taken: stop what listens there first" >&2; exit 1; }
+done
+
+# Peak resident memory (VmHWM) of a process and all its children, in KiB.
+peak_kib() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")))
+  done
+  echo "$total"
+}
+
+mkdir -p "$WORK/ours" "$WORK/nginx" "$WORK/disk"
+cp build-release/src/quorvanCert "$WORK/ours/"
+
+echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
+STARTUP=$(build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
+echo "$STARTUP ms"
+
+"$WORK/ours/quorvanCert" >/dev/null 2>&1 &
+OURS_PID=$!
+PIDS+=("$OURS_PID")
+
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path $WORK/nginx;
+  proxy_temp_path $WORK/nginx;
+  fastcgi_temp_path $WORK/nginx;
+  uwsgi_temp_path $WORK/nginx;
+  scgi_temp_path $WORK/nginx;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /INSTALL { default_type text/html; return 200 "INSTALLED"; }
+  }
+}
+CONF
+nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+
+wait_port "$OURS_PORT"
+wait_port "$NGINX_PORT"
+# The bare loop answers with exactly the bytes of the service's own /INSTALL answer.
+exec 3<>"/dev/tcp/127.0.0.1/$OURS_PORT"
+printf 'GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
+cat <&3 >"$WORK/answer"
+exec 3<&-
+build-release/bench/bare_http_loop "$BARE_PORT" "$WORK/answer" "$(nproc)" &
+PIDS+=("$!")
+wait_port "$BARE_PORT"
+
+# One wrk run; appends "<case> <connections> <requests/s> <p50 ms> <p99 ms>" to the samples.
+to_ms() {
+  awk '{ v = $1; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
+         else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
+         printf "%.2f", v }' <<<"$1"
+}
+measure() {
+  local name=$1 connections=$2 url=$3 out
+  out=$(wrk -t 2 -c "$connections" -d "${SECONDS_PER_RUN}s" --latency -H "Connection: close" "$url")
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
+  [ -z "$errors" ] || echo "   $name c=$connections: $errors" >&2
+  echo "$name $connections $rps $p50 $p99" >>"$WORK/samples"
+  printf '   %-18s c=%-4s %8s req/s  p50 %7s ms  p99 %7s ms\n' "$name" "$connections" "$rps" "$p50" "$p99"
+}
+
+CASES=(
+  "ours/INSTALL http://127.0.0.1:$OURS_PORT/INSTALL"
+  "nginx/INSTALL http://127.0.0.1:$NGINX_PORT/INSTALL"
+  "bare/INSTALL http://127.0.0.1:$BARE_PORT/INSTALL"
+  "ours/GETCERTKEY http://127.0.0.1:$OURS_PORT/GETCERTKEY"
+  "ours/SETCERTKEY http://127.0.0.1:$OURS_PORT/SETCERTKEY"
+)
+for round in $(seq "$ROUNDS"); do
+  echo "== round $round of $ROUNDS"
+  for connections in 64 500; do
+    for entry in "${CASES[@]}"; do
+      read -r name url <<<"$entry"
+      measure "$name" "$connections" "$url"
+    done
+  done
+  # The key file's disk: the service keeps it beside the program, in $WORK/ours.
+  read -r replaces _ < <(build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
+  echo "bare/durable-replace 1 $replaces 0 0" >>"$WORK/samples"
+  printf '   %-18s %15s replaces/s\n' "bare/durable-replace" "$replaces"
+done
+
+OURS_PEAK=$(peak_kib "$OURS_PID")
+NGINX_PEAK=$(peak_kib "$NGINX_PID")
+OURS_THREADS=$(awk '/^Threads/ {print $2}' "/proc/$OURS_PID/status")
+IDLE_TICKS_BEFORE=$(awk '{print $14 + $15}' "/proc/$OURS_PID/stat")
+sleep 3
+IDLE_TICKS=$(( $(awk '{print $14 + $15}' "/proc/$OURS_PID/stat") - IDLE_TICKS_BEFORE ))
+
+# median [min-max] of one column for one case
+stat() {
+  awk -v n="$1" -v c="$2" -v col="$3" '$1 == n && $2 == c { print $col }' "$WORK/samples" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "-"; exit }
+           m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+           printf "%g [%g-%g]", m, v[1], v[NR] }'
+}
+median() { stat "$1" "$2" "$3" | awk '{print $1}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+report() {
+  echo "Benchmark of $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
+  echo "with the servers, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s."
+  echo "Figures are medians of the rounds, with the spread [min-max] of the rounds."
+  echo
+  echo "| Case | Conns | Requests/s | p50 ms | p99 ms |"
+  echo "|---|---|---|---|---|"
+  for connections in 64 500; do
+    for entry in "${CASES[@]}"; do
+      read -r name _ <<<"$entry"
+      echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) |"
+    done
+  done
+  echo "| bare/durable-replace | 1 | $(stat bare/durable-replace 1 3) | | |"
+  echo
+  echo "| Ratio (medians) | 64 conns | 500 conns |"
+  echo "|---|---|---|"
+  local row
+  for row in "INSTALL rate, ours/nginx:ours/INSTALL:nginx/INSTALL:3" \
+             "INSTALL rate, ours/bare loop:ours/INSTALL:bare/INSTALL:3" \
+             "INSTALL p99, ours/nginx:ours/INSTALL:nginx/INSTALL:5" \
+             "GETCERTKEY rate / our INSTALL rate:ours/GETCERTKEY:ours/INSTALL:3"; do
+    IFS=: read -r label a b col <<<"$row"
+    echo "| $label | $(ratio "$(median "$a" 64 "$col")" "$(median "$b" 64 "$col")") | $(ratio "$(median "$a" 500 "$col")" "$(median "$b" 500 "$col")") |"
+  done
+  local replaces
+  replaces=$(median bare/durable-replace 1 3)
+  echo "| SETCERTKEY rate / bare durable replace | $(ratio "$(median ours/SETCERTKEY 64 3)" "$replaces") | $(ratio "$(median ours/SETCERTKEY 500 3)" "$replaces") |"
+  echo
+  echo "| Resources | ours | nginx (master + 2 workers) | ours/nginx |"
+  echo "|---|---|---|---|"
+  echo "| Peak resident memory, KiB (VmHWM summed) | $OURS_PEAK | $NGINX_PEAK | $(ratio "$OURS_PEAK" "$NGINX_PEAK") |"
+  echo "| Threads | $OURS_THREADS | | |"
+  echo "| CPU ticks used in 3 s idle after the runs | $IDLE_TICKS | | |"
+  echo "| Start-up, exec to port accepting (median of 20), ms | ${STARTUP#median } | | |"
+}
+
+echo
+report | tee "$WORK/report"
+if [ -n "$RESULTS" ]; then cp "$WORK/report" "$RESULTS"; fi
