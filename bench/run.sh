@@ -97,52 +97,82 @@ printf 'GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
 cat <&3 >"$WORK/answer"
 exec 3<&-
 build-release/bench/bare_http_loop "$BARE_PORT" "$WORK/answer" "$(nproc)" &
-PIDS+=("$!")
+BARE_PID=$!
+PIDS+=("$BARE_PID")
 wait_port "$BARE_PORT"
 
-# One wrk run; appends "<case> <connections> <requests/s> <p50 ms> <p99 ms>" to the samples.
+# CPU time (user + system, in clock ticks) of a process and its children so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+# Waits until a server has let go of the previous run's connections (its open descriptors are
+# back to what they were at the start), so that one case's backlog does not load the next.
+declare -A BASE_FDS
+open_fds() { ls "/proc/$1/fd" | wc -l; }
+settle() {
+  for _ in $(seq 300); do [ "$(open_fds "$1")" -le "${BASE_FDS[$1]}" ] && return 0; sleep 0.1; done
+}
+TICK=$(getconf CLK_TCK)
+
+# One wrk run; appends "<case> <connections> <requests/s> <p50 ms> <p99 ms> <CPU us/request>"
+# to the samples.
 to_ms() {
   awk '{ v = $1; if (v ~ /us$/) { sub(/us/, "", v); v /= 1000 }
          else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
          printf "%.2f", v }' <<<"$1"
 }
 measure() {
-  local name=$1 connections=$2 url=$3 out
+  local name=$1 connections=$2 url=$3 pid=$4 out before after requests cpu
+  settle "$pid"
+  before=$(cpu_ticks "$pid")
   out=$(wrk -t 2 -c "$connections" -d "${SECONDS_PER_RUN}s" --latency -H "Connection: close" "$url")
+  settle "$pid"
+  after=$(cpu_ticks "$pid")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v n="$requests" -v hz="$TICK" \
+    'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
   [ -z "$errors" ] || echo "   $name c=$connections: $errors" >&2
-  echo "$name $connections $rps $p50 $p99" >>"$WORK/samples"
-  printf '   %-18s c=%-4s %8s req/s  p50 %7s ms  p99 %7s ms\n' "$name" "$connections" "$rps" "$p50" "$p99"
+  echo "$name $connections $rps $p50 $p99 $cpu" >>"$WORK/samples"
+  printf '   %-18s c=%-4s %8s req/s  p50 %7s ms  p99 %7s ms  %6s us CPU/req\n' \
+    "$name" "$connections" "$rps" "$p50" "$p99" "$cpu"
 }
 
 CASES=(
-  "ours/INSTALL http://127.0.0.1:$OURS_PORT/INSTALL"
-  "nginx/INSTALL http://127.0.0.1:$NGINX_PORT/INSTALL"
-  "bare/INSTALL http://127.0.0.1:$BARE_PORT/INSTALL"
-  "ours/GETCERTKEY http://127.0.0.1:$OURS_PORT/GETCERTKEY"
-  "ours/SETCERTKEY http://127.0.0.1:$OURS_PORT/SETCERTKEY"
+  "ours/INSTALL http://127.0.0.1:$OURS_PORT/INSTALL $OURS_PID"
+  "nginx/INSTALL http://127.0.0.1:$NGINX_PORT/INSTALL $NGINX_PID"
+  "bare/INSTALL http://127.0.0.1:$BARE_PORT/INSTALL $BARE_PID"
+  "ours/GETCERTKEY http://127.0.0.1:$OURS_PORT/GETCERTKEY $OURS_PID"
+  "ours/SETCERTKEY http://127.0.0.1:$OURS_PORT/SETCERTKEY $OURS_PID"
 )
+for pid in "$OURS_PID" "$NGINX_PID" "$BARE_PID"; do BASE_FDS[$pid]=$(open_fds "$pid"); done
 for round in $(seq "$ROUNDS"); do
   echo "== round $round of $ROUNDS"
   for connections in 64 500; do
     for entry in "${CASES[@]}"; do
-      read -r name url <<<"$entry"
-      measure "$name" "$connections" "$url"
+      read -r name url pid <<<"$entry"
+      measure "$name" "$connections" "$url" "$pid"
     done
+    # Right after /SETCERTKEY, on the key file's disk (the service keeps it beside the program,
+    # in $WORK/ours), so that both meet the same disk.
+    read -r replaces _ < <(build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
+    echo "bare/durable-replace $connections $replaces 0 0 0" >>"$WORK/samples"
+    printf '   %-18s %15s replaces/s\n' "bare/durable-replace" "$replaces"
   done
-  # The key file's disk: the service keeps it beside the program, in $WORK/ours.
-  read -r replaces _ < <(build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
-  echo "bare/durable-replace 1 $replaces 0 0" >>"$WORK/samples"
-  printf '   %-18s %15s replaces/s\n' "bare/durable-replace" "$replaces"
 done
 
 OURS_PEAK=$(peak_kib "$OURS_PID")
 NGINX_PEAK=$(peak_kib "$NGINX_PID")
 OURS_THREADS=$(awk '/^Threads/ {print $2}' "/proc/$OURS_PID/status")
+settle "$OURS_PID"
 IDLE_TICKS_BEFORE=$(awk '{print $14 + $15}' "/proc/$OURS_PID/stat")
 sleep 3
 IDLE_TICKS=$(( $(awk '{print $14 + $15}' "/proc/$OURS_PID/stat") - IDLE_TICKS_BEFORE ))
@@ -160,17 +190,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 report() {
   echo "Benchmark of $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
   echo "with the servers, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s."
-  echo "Figures are medians of the rounds, with the spread [min-max] of the rounds."
+  echo "Figures are medians of the rounds, with the spread [min-max] of the rounds. Server CPU is the"
+  echo "user and system time of the server's processes over the run, divided by the requests served."
   echo
-  echo "| Case | Conns | Requests/s | p50 ms | p99 ms |"
-  echo "|---|---|---|---|---|"
+  echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"
+  echo "|---|---|---|---|---|---|"
   for connections in 64 500; do
     for entry in "${CASES[@]}"; do
       read -r name _ <<<"$entry"
-      echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) |"
+      echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) | $(stat "$name" "$connections" 6) |"
     done
   done
-  echo "| bare/durable-replace | 1 | $(stat bare/durable-replace 1 3) | | |"
+  echo "| bare/durable-replace, after the 64 | 1 | $(stat bare/durable-replace 64 3) | | | |"
+  echo "| bare/durable-replace, after the 500 | 1 | $(stat bare/durable-replace 500 3) | | | |"
   echo
   echo "| Ratio (medians) | 64 conns | 500 conns |"
   echo "|---|---|---|"
@@ -182,9 +214,7 @@ report() {
     IFS=: read -r label a b col <<<"$row"
     echo "| $label | $(ratio "$(median "$a" 64 "$col")" "$(median "$b" 64 "$col")") | $(ratio "$(median "$a" 500 "$col")" "$(median "$b" 500 "$col")") |"
   done
-  local replaces
-  replaces=$(median bare/durable-replace 1 3)
-  echo "| SETCERTKEY rate / bare durable replace | $(ratio "$(median ours/SETCERTKEY 64 3)" "$replaces") | $(ratio "$(median ours/SETCERTKEY 500 3)" "$replaces") |"
+  echo "| SETCERTKEY rate / bare durable replace | $(ratio "$(median ours/SETCERTKEY 64 3)" "$(median bare/durable-replace 64 3)") | $(ratio "$(median ours/SETCERTKEY 500 3)" "$(median bare/durable-replace 500 3)") |"
   echo
   echo "| Resources | ours | nginx (master + 2 workers) | ours/nginx |"
   echo "|---|---|---|---|"
