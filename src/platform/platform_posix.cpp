@@ -48,7 +48,8 @@ ErrorCode CheckReplaceable(const std::string& path, mode_t* mode) {
     return errno == ENOENT ? 0 : errno;
   }
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return EACCES;
+  if ((st.st_mode & 0222) == 0) return EACCES;
+  if (::access(path.c_str(), W_OK) != 0) return errno;  // EROFS on a read-only file system
   *mode = st.st_mode & 07777;
   return 0;
 }
