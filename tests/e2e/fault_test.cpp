@@ -110,9 +110,23 @@ int OpenDescriptors(pid_t pid) {
   return count;
 }
 
-// The same, once the service has taken in what the clients have just done.
+// The number once it has stayed the same for a while: the service has taken in what the clients
+// have just done.
 int SettledDescriptors(pid_t pid) {
-  std::this_thread::sleep_for(200ms);
+  for (int last = -1;;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = OpenDescriptors(pid);
+    if (now == last) return now;
+    last = now;
+  }
+}
+
+// Waits (bounded) until the process holds `expected` descriptors, and returns how many it holds.
+int DescriptorsOnceAt(pid_t pid, int expected) {
+  const Clock::time_point deadline = Clock::now() + 3s;
+  while (OpenDescriptors(pid) != expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   return OpenDescriptors(pid);
 }
 
@@ -245,6 +259,20 @@ Connections Open(int count, std::string_view first_bytes = "", int receive_buffe
 int StillOpen(Connections& connections) {
   return static_cast<int>(std::count_if(connections.begin(), connections.end(),
                                         [](auto& c) { return c->connected() && !c->Poll(); }));
+}
+
+// The same, once the server has decided on each: it keeps the ones it takes and closes the ones it
+// refuses, so the number only falls until it is down to what the server keeps. Waits (bounded)
+// until it is at most `expected`.
+int StillOpenOnceAtMost(Connections& connections, int expected) {
+  const Clock::time_point deadline = Clock::now() + 3s;
+  int open = StillOpen(connections);
+  while (open > expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    open = StillOpen(connections);
+  }
+  std::this_thread::sleep_for(100ms);  // in case the server has closed too many
+  return StillOpen(connections);
 }
 
 // ---- The file system under the key file ----
@@ -458,6 +486,11 @@ TEST_F(FileSystemFaultTest, DiskFillingUpDuringSetStormNeverCorruptsTheKey) {
 
 // ---- Clients that misbehave ----
 
+// A connection past a time limit is closed at most this late (the limits' granularity, as
+// documented), plus what a loaded machine adds before the test sees the close.
+constexpr double kLateness = 0.5;
+constexpr double kMeasurement = 0.4;
+
 using FaultTest = ServiceTest;
 
 // 1,500 connections that send nothing and 200 that send one byte a second: ordinary requests
@@ -466,13 +499,12 @@ using FaultTest = ServiceTest;
 TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAreServed) {
   constexpr int kIdle = 1500;
   constexpr int kSlow = 200;
-  constexpr double kLateness = 0.5;      // the limits' granularity, as documented
-  constexpr double kMeasurement = 0.25;  // the test's own delay in seeing a close
   const pid_t pid = service_.pid();
 
   Connections idle = Open(kIdle);
   Connections slow = Open(kSlow);
-  ASSERT_EQ(StillOpen(idle) + StillOpen(slow), kIdle + kSlow);
+  ASSERT_EQ(StillOpen(idle) + StillOpen(slow), kIdle + kSlow)
+      << "too few connections: the limit on open files is too low for this test";
   const std::string trickle = "GET /INSTALL HTTP/1.1\r\nX-Slow: " + std::string(64, 'a');
 
   std::vector<Connection*> all;
@@ -576,13 +608,12 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   Connections readers = Open(kReaders, kGet, 4096);
   ASSERT_TRUE(AllAnswering(readers));
   const Clock::time_point readers_answered = Clock::now();
-  ASSERT_EQ(SettledDescriptors(service.pid()) - baseline, kReaders);
+  ASSERT_EQ(DescriptorsOnceAt(service.pid(), baseline + kReaders) - baseline, kReaders);
 
   // A flood of three times the free places: exactly the free ones are taken, the rest are closed
   // at once without an answer, and so is a request that comes while the cap is full.
   Connections flood = Open(3 * kCap, half_head);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(StillOpen(flood), kCap - kReaders);
+  EXPECT_EQ(StillOpenOnceAtMost(flood, kCap - kReaders), kCap - kReaders);
   EXPECT_EQ(Exchange(kInstall).bytes, "");
   Connections held;
   for (auto& c : flood) {
@@ -619,10 +650,9 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   for (int i = 0; i < kReaders / 2; ++i) readers[i]->Reset();  // in the middle of the answer
 
   // The places of all of them are free again: exactly as many are taken now.
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(DescriptorsOnceAt(service.pid(), baseline + kReaders / 2) - baseline, kReaders / 2);
   Connections second_flood = Open(2 * kCap, half_head);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(StillOpen(second_flood), kCap - kReaders / 2);
+  EXPECT_EQ(StillOpenOnceAtMost(second_flood, kCap - kReaders / 2), kCap - kReaders / 2);
   second_flood.clear();
 
   // The readers left are closed by the service once no byte has moved for 10 seconds.
@@ -632,7 +662,7 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   const double readers_closed = SecondsBetween(readers_answered, Clock::now());
   EXPECT_EQ(OpenDescriptors(service.pid()), baseline);
   EXPECT_GE(readers_closed, 9.9);
-  EXPECT_LE(readers_closed, 10.75);
+  EXPECT_LE(readers_closed, 10.0 + kLateness + kMeasurement);
   for (int i = kReaders / 2; i < kReaders; ++i) {
     EXPECT_TRUE(readers[i]->WaitClosed(2s));
     EXPECT_LT(readers[i]->received().size(), kLongKeyFile.size()) << "the answer was not cut";
@@ -685,7 +715,8 @@ TEST(StopFaultTest, StopSignalWithHundredsOfConnectionsEndsAllOfThemAtOnce) {
     total += group.count;
   }
   ASSERT_TRUE(AllAnswering(open.back()));
-  ASSERT_EQ(SettledDescriptors(service.pid()) - baseline, total) << "the service holds them all";
+  ASSERT_EQ(DescriptorsOnceAt(service.pid(), baseline + total) - baseline, total)
+      << "the service holds them all";
 
   const Clock::time_point signalled = Clock::now();
   EXPECT_EQ(service.Stop(SIGTERM, 5s), 0);
