@@ -284,8 +284,9 @@ class FileSystemFaultTest : public ::testing::Test {
   FileSystemFaultTest() : service_("volume/home/app") {}
 
   void SetUp() override {
-    if (!FaultEnvironment::mounts_ready())
+    if (!FaultEnvironment::mounts_ready()) {
       GTEST_SKIP() << "no private mount namespace (needs root)";
+    }
     home_ = Parent(service_.app_dir());
     volume_ = Parent(home_);
     const std::string options =
