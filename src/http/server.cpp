@@ -22,9 +22,12 @@ unsigned LoopCount(unsigned requested) {
 
 [[noreturn]] void ThrowListenError(uint16_t port, const tcp::endpoint& endpoint,
                                    const std::error_code& error) {
-  throw std::runtime_error("Cannot listen on TCP port " + std::to_string(port) + " at " +
-                           endpoint.address().to_string() + ": " +
-                           platform::ErrorText(error.value()));
+  // An IPv6 address in brackets, as in a URL: "[::]", not ":::" before the reason.
+  const std::string address = endpoint.address().is_v6()
+                                  ? "[" + endpoint.address().to_string() + "]"
+                                  : endpoint.address().to_string();
+  throw std::runtime_error("Cannot listen on TCP port " + std::to_string(port) + " at " + address +
+                           ": " + platform::ErrorText(error.value()));
 }
 
 // True when the system has no IPv6 at all, or not on this address: then it is skipped.

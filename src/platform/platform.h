@@ -46,7 +46,8 @@ const std::string& ProgramDirectory();
 const std::string& ProgramFileName();
 
 // Writes an error entry to the system's log (the event log on Windows, syslog on POSIX) under
-// `source`. A log that cannot be reached is ignored: the program goes on without it.
+// `source`. A log that cannot be reached is skipped, and so on POSIX is one whose daemon does not
+// take the entry within a second: the program goes on without it.
 void SystemLogError(const std::string& source, const std::string& message);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows

@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <paths.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,7 +48,8 @@ ErrorCode CheckReplaceable(const std::string& path, mode_t* mode) {
     return errno == ENOENT ? 0 : errno;
   }
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  if ((st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return EACCES;
+  if ((st.st_mode & 0222) == 0) return EACCES;
+  if (::access(path.c_str(), W_OK) != 0) return errno;  // EROFS on a read-only file system
   *mode = st.st_mode & 07777;
   return 0;
 }
@@ -101,13 +105,44 @@ const std::string& ProgramFilePath() {
 }
 
 void SystemLogError(const std::string& source, const std::string& message) {
-  // One identity for the process; the source goes into the entry itself.
-  static const bool opened = [] {
-    ::openlog("quorvanCert", LOG_PID, LOG_DAEMON);
-    return true;
-  }();
-  (void)opened;
-  ::syslog(LOG_ERR, "%s: %s", source.c_str(), message.c_str());
+  // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
+  // daemon would hang the program. The entry goes to the log socket directly, in the same form
+  // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
+  constexpr int kPriority = LOG_DAEMON | LOG_ERR;
+  constexpr int kWaitMs = 1000;
+  char stamp[32] = "";
+  time_t now = ::time(nullptr);
+  struct tm local;
+  if (::localtime_r(&now, &local) != nullptr) ::strftime(stamp, sizeof stamp, "%b %e %T", &local);
+  std::string entry = "<" + std::to_string(kPriority) + ">" + stamp + " quorvanCert[" +
+                      std::to_string(::getpid()) + "]: " + source + ": " + message;
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, _PATH_LOG, sizeof address.sun_path - 1);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {  // the daemon decides which kind /dev/log is
+    int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    if (RetryOnEintr([&] {
+          return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }) != 0) {
+      const bool wrong_type = errno == EPROTOTYPE;
+      ::close(fd);
+      if (wrong_type) continue;
+      return;
+    }
+    // A stream needs a terminator between entries; a datagram is one entry.
+    const size_t length = entry.size() + (type == SOCK_STREAM ? 1 : 0);
+    ssize_t sent = ::send(fd, entry.c_str(), length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EAGAIN) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (RetryOnEintr([&] { return ::poll(&ready, 1, kWaitMs); }) > 0) {
+        ::send(fd, entry.c_str(), length, MSG_NOSIGNAL);
+      }
+    }
+    ::close(fd);
+    return;
+  }
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }

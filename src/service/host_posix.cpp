@@ -109,8 +109,10 @@ void ReloadSystemdIfRunning() {
 void ReportFailedEvent(const ServiceDefinition& definition, const char* event,
                        const std::string& message) {
   std::string entry = std::string("Service failed on ") + event + ": " + message;
-  platform::SystemLogError(definition.Name, entry);
+  // Standard error first: a person at the console sees the reason whatever the log does.
   std::fprintf(stderr, "%s\n", entry.c_str());
+  std::fflush(stderr);
+  platform::SystemLogError(definition.Name, entry);
 }
 
 // Raises an event; a failure is reported and turns into false.

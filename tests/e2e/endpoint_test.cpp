@@ -386,24 +386,30 @@ TEST_F(EndpointTest, ConcurrentSetAndGetAlwaysSeeAWholeKey) {
   EXPECT_EQ(ListDir(service_.app_dir()), Entries({kBinaryName, kKeyFileName}));
 }
 
+// SIGKILL at a random moment of a /SETCERTKEY storm, round after round: the key file always holds
+// a whole key, either the one from before the round or one made during it.
 TEST_F(EndpointTest, KillDuringSetStormLeavesAWholeKeyFile) {
   ASSERT_TRUE(IsWellFormedKey(SplitResponse(Get("/SETCERTKEY")).body));
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_ms(20, 200);
+  std::uniform_int_distribution<int> delay_us(0, 150'000);  // from before the first request on
   const std::vector<std::string> clean = Entries({kBinaryName, kKeyFileName});
   const std::vector<std::string> with_leftover =
       Entries({kBinaryName, kKeyFileName, kTempFileName});
 
-  for (int round = 0; round < 10; ++round) {
+  constexpr int kRounds = 40;
+  int rounds_with_new_key = 0;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const std::string old_content = ReadFile(service_.key_path()).value_or("");
+    const time_t round_start = ::time(nullptr);
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&] {
         while (!stop) Exchange("GET /SETCERTKEY HTTP/1.1\r\n\r\n", Family::kIpv4, 2s);
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     service_.Kill();
     stop = true;
     for (std::thread& client : clients) client.join();
@@ -412,13 +418,20 @@ TEST_F(EndpointTest, KillDuringSetStormLeavesAWholeKeyFile) {
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), 23u) << *stored;
     EXPECT_EQ((*stored)[0], '\x01');
-    EXPECT_TRUE(IsWellFormedKey(stored->substr(1))) << *stored;
+    ASSERT_TRUE(IsWellFormedKey(stored->substr(1))) << *stored;
+    if (*stored != old_content) {
+      ++rounds_with_new_key;
+      EXPECT_GE(KeyTime(stored->substr(1)), round_start) << "a key from an earlier round";
+    }
     const std::vector<std::string> entries = ListDir(service_.app_dir());
     EXPECT_TRUE(entries == clean || entries == with_leftover) << ::testing::PrintToString(entries);
 
     ASSERT_TRUE(service_.Start()) << service_.Stderr();
     EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(*stored));
   }
+  EXPECT_GT(rounds_with_new_key, kRounds / 4) << "the kills came before the storm";
+  std::printf("[ figures  ] %d kills, %d of them after a new key was stored\n", kRounds,
+              rounds_with_new_key);
 }
 
 // The two limits on slow clients take half a minute; the cases run side by side.

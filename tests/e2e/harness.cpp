@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
@@ -12,7 +15,7 @@ namespace fs = std::filesystem;
 
 ServiceProcess::ServiceProcess(const std::string& app_dir_name) {
   app_dir_ = dir_.path() + "/" + app_dir_name;
-  fs::create_directory(app_dir_);
+  fs::create_directories(app_dir_);
   binary_ = app_dir_ + "/quorvanCert";
   fs::copy_file(QUORVAN_BINARY, binary_);
   fs::permissions(binary_, fs::perms(0755), fs::perm_options::replace);
@@ -27,7 +30,8 @@ void ServiceProcess::Launch(const std::vector<std::string>& args) {
   // Started from "/": the program must find its files without help.
   child_ = std::make_unique<testsupport::ChildProcess>(
       argv, dir_.path() + "/stdout.log", dir_.path() + "/stderr.log",
-      testsupport::ChildProcess::Options{.env = std::nullopt, .working_dir = "/"});
+      testsupport::ChildProcess::Options{
+          .env = std::nullopt, .working_dir = "/", .max_open_files = max_open_files_});
 }
 
 bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args) {
@@ -80,6 +84,11 @@ std::string ServiceProcess::Stderr() const {
 }
 
 // ---- Free helpers ----
+
+bool EnterPrivateMountNamespace() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 
 Received Exchange(std::string_view request, Family family, std::chrono::milliseconds bound) {
   Client client(family);

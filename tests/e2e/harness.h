@@ -40,7 +40,7 @@ inline constexpr const char* kTempFileName = "mirtasolvend.tbl.tmp";
 // directory holds only what the program itself puts there.
 class ServiceProcess {
  public:
-  // The program's directory is "<temp>/<app_dir_name>".
+  // The program's directory is "<temp>/<app_dir_name>" (made with every missing parent).
   explicit ServiceProcess(const std::string& app_dir_name = "app");
   ~ServiceProcess();  // kills a child that is still running
   ServiceProcess(const ServiceProcess&) = delete;
@@ -69,7 +69,12 @@ class ServiceProcess {
   // SIGKILL and reap. Does nothing when no child is running.
   void Kill();
 
+  // Launches from now on start the program with this limit on open files (soft and hard), so
+  // that it cannot raise it.
+  void LimitOpenFiles(unsigned long limit) { max_open_files_ = limit; }
+
   bool running() const { return child_ && child_->running(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   const std::string& app_dir() const { return app_dir_; }  // the program's directory
   std::string key_path() const { return app_dir_ + "/" + kKeyFileName; }
   std::string temp_key_path() const { return app_dir_ + "/" + kTempFileName; }
@@ -80,8 +85,14 @@ class ServiceProcess {
   TempDir dir_;
   std::string app_dir_;  // the real path, as the program sees its own directory
   std::string binary_;
+  std::optional<unsigned long> max_open_files_;
   std::unique_ptr<testsupport::ChildProcess> child_;  // the last one started
 };
+
+// Puts the test process into a mount namespace of its own, where nothing is shared with the
+// rest of the system, so that tests may mount over any directory. False when that is not
+// possible (it needs root). REQUIRES: no other thread is running.
+bool EnterPrivateMountNamespace();
 
 // A client of the service's port.
 class Client : public testsupport::Client {

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,8 +34,7 @@ class PrivateMounts : public ::testing::Environment {
  public:
   static bool ready() { return ready_; }
   void SetUp() override {
-    ready_ = ::unshare(CLONE_NEWNS) == 0 &&
-             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    ready_ = EnterPrivateMountNamespace() &&
              ::mount("none", "/etc/systemd/system", "tmpfs", 0, nullptr) == 0 &&
              ::mount("none", "/dev", "tmpfs", 0, nullptr) == 0 &&
              ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) == 0;
@@ -147,6 +145,19 @@ class SystemLog {
     ::unlink("/dev/log");
   }
   bool bound() const { return bound_; }
+  // Fills the socket's queue as a daemon that has stopped reading would leave it.
+  bool Jam() {
+    int writer = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    bool full = ::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    while (full && ::send(writer, "filler", 6, 0) == 6) {
+    }
+    full = full && errno == EAGAIN;
+    ::close(writer);
+    return full;
+  }
   // Every entry received so far, one per line.
   std::string Entries() {
     std::string entries;
@@ -196,6 +207,47 @@ TEST_F(ServiceHostTest, FailedStartGoesToTheSystemLogAndStandardError) {
   const std::string entries = log.Entries();
   EXPECT_NE(entries.find("quorvanCert["), std::string::npos) << entries;
   EXPECT_NE(entries.find("quorvanCertification: " + entry), std::string::npos) << entries;
+}
+
+// Whatever state the system log is in, the service serves, stops with exit code 0, and a failed
+// start says why on standard error and ends with exit code 1.
+TEST_F(ServiceHostTest, MissingOrStuckSystemLogNeverHoldsTheProgramUp) {
+  enum class Log { kMissing, kNobodyListening, kNotReading };
+  const std::pair<const char*, Log> cases[] = {
+      {"no /dev/log", Log::kMissing},
+      {"/dev/log left behind by a daemon that is gone", Log::kNobodyListening},
+      {"/dev/log of a daemon that has stopped reading", Log::kNotReading},
+  };
+  for (const auto& [name, state] : cases) {
+    SCOPED_TRACE(name);
+    std::optional<SystemLog> log;
+    if (state != Log::kMissing) {
+      log.emplace();
+      ASSERT_TRUE(log->bound());
+    }
+    if (state == Log::kNotReading) {
+      ASSERT_TRUE(log->Jam());
+    }
+    if (state == Log::kNobodyListening) {
+      ASSERT_EQ(::rename("/dev/log", "/dev/log.kept"), 0);
+      log.reset();  // closes the socket; the file stays, under its name again
+      ASSERT_EQ(::rename("/dev/log.kept", "/dev/log"), 0);
+    }
+
+    ASSERT_TRUE(program_.Start()) << program_.Stderr();
+    EXPECT_EQ(Exchange("GET /INSTALL HTTP/1.1\r\n\r\n").bytes, CommandAnswer("INSTALLED"));
+    EXPECT_EQ(program_.Stop(SIGTERM), 0);
+
+    PortHolder port;
+    ASSERT_TRUE(port.held());
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(program_.Run({}, 10s), 1);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(program_.Stderr(),
+              "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address "
+              "already in use\n");
+    ::unlink("/dev/log");
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ class ChildProcess {
   struct Options {
     std::optional<std::vector<std::string>> env;  // nullopt: the test's own environment
     std::optional<std::string> working_dir;       // nullopt: the test's own
+    std::optional<unsigned long> max_open_files;  // both limits on open files; nullopt: inherited
   };
   ChildProcess(const std::vector<std::string>& argv, std::string out_path, std::string err_path,
                const Options& options);
@@ -38,6 +39,7 @@ class ChildProcess {
   // SIGKILL to the child's process group, then reap. Nothing when it has already ended.
   void Kill();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }  // -1 once the child has been reaped
   std::string Out() const;
   std::string Err() const;
 

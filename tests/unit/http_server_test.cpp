@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -29,6 +30,15 @@ class TcpClient : public testsupport::Client {
 };
 
 constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
+
+// Threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
 
 // A server on an ephemeral loopback port with limits small enough to reach in a test. Every test
 // runs twice: with an acceptor per event loop, and with one acceptor handing connections to all
@@ -227,18 +237,30 @@ TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
   server_.limits.idle_timeout = 60s;
   server_.limits.request_timeout = 60s;
   server_.limits.max_connections = 1000;
+  const size_t threads_before = ThreadCount();
   uint16_t port = Start();
   std::vector<std::unique_ptr<TcpClient>> open;
   for (int i = 0; i < 200; ++i) {
     open.push_back(std::make_unique<TcpClient>(port));
     if (i % 2 == 0) open.back()->Send("GET /ok HTTP/1.1\r\nHost:");  // half-sent heads
   }
+  std::vector<std::unique_ptr<TcpClient>> unread;  // answers being written when the stop comes
+  for (int i = 0; i < 4; ++i) {
+    unread.push_back(std::make_unique<TcpClient>(port));
+    unread.back()->Send("GET /big HTTP/1.1\r\n\r\n");
+  }
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   server_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(ThreadCount(), threads_before) << "a thread of the server is left";
   for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client, 1000ms));
+  for (auto& client : unread) {
+    bool closed = false;
+    EXPECT_LT(client->ReadUntilClosed(kWait, &closed).size(), size_t{8} << 20);
+    EXPECT_TRUE(closed);
+  }
   EXPECT_TRUE(testsupport::PortIsClosed(port, Family::kIpv4));
 
   // The same instance starts again.

@@ -62,8 +62,9 @@ std::string WinePrefix::NextLog(std::string_view name) {
 Result WinePrefix::Run(const std::vector<std::string>& argv, std::string_view debug,
                        std::chrono::milliseconds bound, std::string_view name) {
   const std::string log = NextLog(name);
-  Process process(argv, log + ".out", log + ".err",
-                  {.env = Environment(debug), .working_dir = std::nullopt});
+  Process process(
+      argv, log + ".out", log + ".err",
+      {.env = Environment(debug), .working_dir = std::nullopt, .max_open_files = std::nullopt});
   Result result;
   result.exit_code = process.Wait(bound);
   process.Kill();
@@ -88,10 +89,13 @@ std::string WinePrefix::Boot() {
   const std::string log = NextLog("wineserver-persistent");
   server_ = std::make_unique<Process>(
       std::vector<std::string>{"wineserver", "-p", "-f"}, log + ".out", log + ".err",
-      Process::Options{.env = Environment("-all"), .working_dir = std::nullopt});
+      Process::Options{
+          .env = Environment("-all"), .working_dir = std::nullopt, .max_open_files = std::nullopt});
   // The service manager that this wineboot starts keeps the file as its standard error.
   Process boot({"wineboot"}, NextLog("wineboot") + ".out", event_log_path(),
-               {.env = Environment("-all,err+eventlog"), .working_dir = std::nullopt});
+               {.env = Environment("-all,err+eventlog"),
+                .working_dir = std::nullopt,
+                .max_open_files = std::nullopt});
   Result again;
   again.exit_code = boot.Wait(60s);
   boot.Kill();
@@ -123,7 +127,8 @@ std::unique_ptr<Process> WinePrefix::LaunchWine(const std::vector<std::string>& 
   const std::string log = NextLog("wine-background");
   return std::make_unique<Process>(
       argv, log + ".out", log + ".err",
-      Process::Options{.env = Environment(debug), .working_dir = std::nullopt});
+      Process::Options{
+          .env = Environment(debug), .working_dir = std::nullopt, .max_open_files = std::nullopt});
 }
 
 std::string WinePrefix::EventLog() const {
