@@ -114,8 +114,17 @@ void SystemLogError(const std::string& source, const std::string& message) {
   time_t now = ::time(nullptr);
   struct tm local;
   if (::localtime_r(&now, &local) != nullptr) ::strftime(stamp, sizeof stamp, "%b %e %T", &local);
-  std::string entry = "<" + std::to_string(kPriority) + ">" + stamp + " quorvanCert[" +
-                      std::to_string(::getpid()) + "]: " + source + ": " + message;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
+  std::string entry = "<";
+  entry += std::to_string(kPriority);
+  entry += '>';
+  entry += stamp;
+  entry += " quorvanCert[";
+  entry += std::to_string(::getpid());
+  entry += "]: ";
+  entry += source;
+  entry += ": ";
+  entry += message;
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
