@@ -1,16 +1,79 @@
 #include "keystore/certkey.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
 namespace keystore {
 namespace {
 
-// Writers take `writer_mutex` for the whole replacement (they share one temporary file name).
-// Only the rename also takes `file_mutex` exclusively, which readers hold shared while they open
-// and read: readers wait for the rename, never for a flush to disk.
-std::mutex writer_mutex;
+// Replacements run one at a time (they share one temporary file name). Only the rename also
+// takes `file_mutex` exclusively, which readers hold shared while they open and read: readers
+// wait for the rename, never for a flush to disk.
 std::shared_mutex file_mutex;
+
+// Saves waiting for their turn. The thread that finds no writer at work becomes the writer and
+// performs every queued save, its own among them, one after another; each caller returns once
+// its own save is done. The disk thus goes from one save to the next without waiting for the
+// next caller's thread to be woken and scheduled.
+struct PendingSave {
+  const std::string& path;
+  std::string_view content;
+  platform::ErrorCode error = 0;
+  std::exception_ptr failure;  // out of memory, rethrown to the save's own caller
+  bool done = false;
+};
+std::mutex queue_mutex;
+std::condition_variable save_done;
+std::deque<PendingSave*> queue;  // guarded by queue_mutex
+bool writer_at_work = false;     // guarded by queue_mutex
+
+platform::ErrorCode ReplaceFile(const std::string& path, std::string_view content) {
+  platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
+  platform::FileReplacement replacement(path, path + ".tmp");
+  platform::ErrorCode error = replacement.Prepare(content);
+  if (error == 0) {
+    std::unique_lock<std::shared_mutex> no_readers(file_mutex);
+    error = replacement.Commit();
+  }
+  if (error == 0) error = replacement.Flush();
+  return error;
+}
+
+platform::ErrorCode SaveInTurn(const std::string& path, std::string_view content) {
+  PendingSave mine{path, content, 0, nullptr, false};
+  std::unique_lock<std::mutex> lock(queue_mutex);
+  queue.push_back(&mine);
+  while (!mine.done) {
+    if (writer_at_work) {
+      save_done.wait(lock);
+      continue;
+    }
+    writer_at_work = true;
+    while (!queue.empty()) {
+      PendingSave* next = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      platform::ErrorCode error = 0;
+      std::exception_ptr failure;
+      try {
+        error = ReplaceFile(next->path, next->content);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      next->error = error;
+      next->failure = failure;
+      next->done = true;
+      save_done.notify_all();
+    }
+    writer_at_work = false;
+  }
+  if (mine.failure) std::rethrow_exception(mine.failure);
+  return mine.error;
+}
 
 // Appends the last `width` decimal digits of `value`, zero-padded: the key's fields have fixed
 // widths whatever the clock says.
@@ -58,15 +121,7 @@ common::Status SaveCertKey(const std::string& path, std::string_view key) {
   content += kKeyFileMarker;
   content += key;
 
-  std::lock_guard<std::mutex> writer(writer_mutex);
-  platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
-  platform::FileReplacement replacement(path, path + ".tmp");
-  platform::ErrorCode error = replacement.Prepare(content);
-  if (error == 0) {
-    std::unique_lock<std::shared_mutex> no_readers(file_mutex);
-    error = replacement.Commit();
-  }
-  if (error == 0) error = replacement.Flush();
+  platform::ErrorCode error = SaveInTurn(path, content);
   if (error != 0) {
     return common::Status::Error("Cannot write file \"" + path + "\". " +
                                  platform::ErrorText(error));
