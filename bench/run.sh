@@ -226,4 +226,19 @@ report() {
 
 echo
 report | tee "$WORK/report"
-if [ -n "$RESULTS" ]; then cp "$WORK/report" "$RESULTS"; fi
+# The figures replace the file's head; what follows the notes marker (the reading of the
+# figures, written by hand) is kept.
+if [ -n "$RESULTS" ]; then
+  MARKER="<!-- notes: kept when the figures are renewed -->"
+  {
+    echo "# Benchmark results"
+    echo
+    cat "$WORK/report"
+    echo
+    echo "$MARKER"
+    if [ -f "$RESULTS" ] && grep -qF "$MARKER" "$RESULTS"; then
+      sed -n "/$MARKER/,\$p" "$RESULTS" | tail -n +2
+    fi
+  } >"$WORK/results"
+  cp "$WORK/results" "$RESULTS"
+fi
