@@ -16,7 +16,8 @@ cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWith
   -DQUORVAN_BUILD_FUZZERS=ON -DQUORVAN_BUILD_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)"
 
-work="${FUZZ_WORK_DIR:-$(mktemp -d /tmp/quorvan-fuzz.XXXXXX)}"
+work="${FUZZ_WORK_DIR:-}"
+[ -n "$work" ] || work="$(mktemp -d /tmp/quorvan-fuzz.XXXXXX)"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1"
 failed=()
@@ -44,3 +45,5 @@ if [ ${#failed[@]} -gt 0 ]; then
   exit 1
 fi
 echo "Fuzzing: every target ran $seconds s without a finding"
+# A scratch directory of this run alone goes; one given in FUZZ_WORK_DIR keeps its corpus.
+[ -n "${FUZZ_WORK_DIR:-}" ] || rm -rf "$work"
