@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -127,23 +128,50 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 struct Exchanged {
   bool connected = false;
+  int connect_error = 0;
   bool closed = false;  // the server closed (end of stream or reset) within kCloseBound
   std::string answer;
 };
 
+// A client socket connected to the server, or -1 with errno set. The client half-closes first,
+// so each connection leaves its port in TIME_WAIT for a minute; at a thousand connections a
+// second one source address would run out of ports. So every connection comes from another
+// address of the loopback network 127.0.0.0/8, and a failed attempt is tried again for a while
+// before it counts as the server's.
+int Connect(uint16_t port) {
+  static uint32_t next_source = 0;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int error = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(10ms);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0, "no socket for the client");
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next_source++ % 60000);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+      return fd;
+    }
+    error = errno;
+    ::close(fd);
+  }
+  errno = error;
+  return -1;
+}
+
 // Connects, sends every piece, shuts down the sending side and reads until the server closes.
 Exchanged Exchange(uint16_t port, const std::vector<std::string_view>& pieces, bool pause) {
   Exchanged result;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, "no socket for the client");
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+  int fd = Connect(port);
+  if (fd < 0) {
+    result.connect_error = errno;
     return result;
   }
   result.connected = true;
@@ -307,7 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   pieces.push_back(rest);
 
   const Exchanged exchanged = Exchange(fixture->port(), pieces, (control & 4u) != 0);
-  FUZZ_CHECK(exchanged.connected, "the server refused a connection");
+  FUZZ_CHECK(exchanged.connected,
+             std::string("cannot connect: ") + std::strerror(exchanged.connect_error));
   FUZZ_CHECK(exchanged.closed,
              "the server did not close the connection within the bound, sent: " + Printable(sent));
   if (!exchanged.answer.empty()) CheckAnswer(exchanged.answer, Understand(sent));
