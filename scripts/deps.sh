@@ -10,5 +10,8 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 BUILD_PACKAGES=(cmake make g++ libasio-dev)
+# clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for readable reports: the
+# fuzzers and the sanitized builds of the tests.
+SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64)
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 "${SANITIZER_PACKAGES[@]}")

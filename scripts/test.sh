@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs the whole test suite.
+# Installs what the tests need, builds everything and runs the whole test suite: the normal
+# build with every suite (the Windows program under Wine included), each fuzz target for a
+# minute, and the unit and Linux end-to-end tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, then under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -7,3 +10,7 @@ install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+
+bash scripts/fuzz.sh 60
+bash scripts/sanitized_tests.sh address
+bash scripts/sanitized_tests.sh thread

@@ -434,6 +434,55 @@ TEST_F(EndpointTest, KillDuringSetStormLeavesAWholeKeyFile) {
               rounds_with_new_key);
 }
 
+// SIGTERM while clients keep setting and reading the key: the service lets the running commands
+// finish, exits 0, and leaves a whole key file; every client got a whole answer or none.
+TEST_F(EndpointTest, StopSignalDuringSetAndGetStormExitsCleanly) {
+  ASSERT_TRUE(IsWellFormedKey(SplitResponse(Get("/SETCERTKEY")).body));
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(50, 250);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (!service_.running()) {
+      ASSERT_TRUE(service_.Start()) << service_.Stderr();
+    }
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::vector<std::string> bad;
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; !stop; ++i) {
+          const bool set = (t + i) % 2 == 0;
+          Received received = Exchange(
+              set ? "GET /SETCERTKEY HTTP/1.1\r\n\r\n" : "GET /GETCERTKEY HTTP/1.1\r\n\r\n",
+              Family::kIpv4, 2s);
+          if (received.bytes.empty()) continue;  // refused, or closed by the stop
+          const std::string body = SplitResponse(received.bytes).body;
+          const std::string_view key =
+              set ? std::string_view(body) : std::string_view(body).substr(body.empty() ? 0 : 1);
+          if (!received.closed || received.bytes != CommandAnswer(body) || !IsWellFormedKey(key)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            bad.push_back(received.bytes);
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    const std::optional<int> status = service_.Stop(SIGTERM);
+    stop = true;
+    for (std::thread& client : clients) client.join();
+
+    EXPECT_EQ(status, 0) << service_.Stderr();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " bad answers, the first:\n" << bad.front();
+    const std::optional<std::string> stored = ReadFile(service_.key_path());
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_EQ(stored->size(), 23u) << *stored;
+    EXPECT_EQ((*stored)[0], '\x01');
+    EXPECT_TRUE(IsWellFormedKey(stored->substr(1))) << *stored;
+    EXPECT_EQ(ListDir(service_.app_dir()), Entries({kBinaryName, kKeyFileName}));
+  }
+}
+
 // The two limits on slow clients take half a minute; the cases run side by side.
 TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   struct Outcome {

@@ -303,6 +303,62 @@ TEST_P(HttpServerTest, ManyClientsAtOnceAreAllAnswered) {
   EXPECT_EQ(good, 800);
 }
 
+// Stop while clients keep sending and handlers are running: it waits for the running handlers,
+// runs none afterwards, and every client gets either the whole answer or none.
+TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
+  server_.limits.max_connections = 1000;
+  std::atomic<int> in_handler{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> handled_after_stop{0};
+  server_.OnCommandGet = [&](http::Context&, const http::RequestInfo&,
+                             http::ResponseInfo& response) {
+    ++in_handler;
+    if (stopped) ++handled_after_stop;
+    std::this_thread::sleep_for(2ms);  // a handler caught by the stop
+    response.CustomHeaders.Add("X-Seen:1");
+    response.Content = "fine";
+    --in_handler;
+  };
+  uint16_t port = Start();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::mutex bad_mutex;
+  std::vector<std::string> bad;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&] {
+      while (!done) {
+        TcpClient client(port);
+        if (!client.connected()) {  // refused once the server has stopped listening
+          std::this_thread::sleep_for(1ms);
+          continue;
+        }
+        client.Send("GET /ok HTTP/1.1\r\n\r\n");
+        bool closed = false;
+        std::string answer = client.ReadUntilClosed(kWait, &closed);
+        if (answer == kOkAnswer) {
+          ++answered;
+        } else if (!closed || !answer.empty()) {
+          std::lock_guard<std::mutex> lock(bad_mutex);
+          bad.push_back(closed ? answer : "(not closed) " + answer);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200 && answered < 50; ++i) std::this_thread::sleep_for(5ms);
+  server_.Stop();
+  stopped = true;
+  EXPECT_EQ(in_handler, 0) << "Stop returned while a handler was still running";
+  std::this_thread::sleep_for(100ms);
+  done = true;
+  for (auto& c : clients) c.join();
+
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(handled_after_stop, 0);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " partial answers, the first: " << bad.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Acceptors, HttpServerTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return param.param ? "AcceptorPerLoop" : "HandedOver";
