@@ -1,6 +1,8 @@
 #include "http/event_loop.h"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "http/connection.h"
 
@@ -19,6 +21,23 @@ bool IsTransientAcceptError(platform::ErrorCode code) {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
          error == std::errc::protocol_error;
 }
+
+// A connection on its way to another loop. If that loop stops before it takes the connection,
+// the handover is dropped unrun, and this closes the socket.
+class HandedOverSocket {
+ public:
+  explicit HandedOverSocket(platform::NativeSocket socket) : socket_(socket) {}
+  HandedOverSocket(HandedOverSocket&& other) noexcept
+      : socket_(std::exchange(other.socket_, std::nullopt)) {}
+  HandedOverSocket& operator=(HandedOverSocket&&) = delete;
+  ~HandedOverSocket() {
+    if (socket_) platform::CloseSocket(*socket_);
+  }
+  platform::NativeSocket Release() { return *std::exchange(socket_, std::nullopt); }
+
+ private:
+  std::optional<platform::NativeSocket> socket_;
+};
 
 }  // namespace
 
@@ -97,9 +116,9 @@ void EventLoop::AcceptPending(Listener& listener) {
     if (target == this) {
       Admit(accepted.socket, listener.protocol);
     } else {  // the connection lives on the loop it is handed to
-      asio::post(target->context_, [target, socket = accepted.socket, p = listener.protocol] {
-        target->Admit(socket, p);
-      });
+      asio::post(target->context_,
+                 [target, socket = HandedOverSocket(accepted.socket),
+                  p = listener.protocol]() mutable { target->Admit(socket.Release(), p); });
     }
   }
   asio::post(context_, [this, &listener] {

@@ -581,7 +581,9 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
   EXPECT_LT(slowest_answer, 0.25);
+#ifndef QUORVAN_SANITIZED  // a sanitizer's shadow memory and quarantine are not the service's
   EXPECT_LT(peak.peak_rss_kib, 16 * 1024);
+#endif
   EXPECT_LT(peak.threads, 16);
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
   std::printf(
