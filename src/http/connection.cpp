@@ -228,14 +228,16 @@ void Connection::Write(std::string_view bytes) {
   if (sent.status == platform::IoStatus::kFailed) return Close();
   if (sent.bytes == bytes.size()) return AfterResponse();
   pending_.assign(bytes.substr(sent.bytes));
+  pending_sent_ = 0;
   WaitWritable();
 }
 
 void Connection::WritePending() {
-  platform::IoResult sent = platform::SendSome(native_, pending_.data(), pending_.size());
+  std::string_view rest = std::string_view(pending_).substr(pending_sent_);
+  platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
-  pending_.erase(0, sent.bytes);
-  if (!pending_.empty()) return WaitWritable();
+  pending_sent_ += sent.bytes;
+  if (pending_sent_ < pending_.size()) return WaitWritable();
   pending_ = std::string();
   last_progress_ = Clock::now();
   AfterResponse();

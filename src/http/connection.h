@@ -70,9 +70,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp protocol_;
   std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
   Phase phase_ = Phase::kHead;
-  std::string pending_;   // an incomplete head, or the unsent rest of the response
-  size_t scanned_ = 0;    // bytes of pending_ already searched for the end of the head
-  bool handled_ = false;  // HEAD, GET or POST: the command handler answers
+  std::string pending_;      // an incomplete head, or the unsent rest of the response
+  size_t scanned_ = 0;       // bytes of pending_ already searched for the end of the head
+  size_t pending_sent_ = 0;  // bytes of the unsent rest of the response sent since
+  bool handled_ = false;     // HEAD, GET or POST: the command handler answers
   RequestInfo request_;
   uint64_t body_left_ = 0;       // bytes of a declared body still to discard
   bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close

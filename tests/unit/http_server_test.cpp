@@ -31,8 +31,17 @@ class TcpClient : public testsupport::Client {
 
 constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
 
-// Threads of this process.
+// What "promptly" allows: a sanitizer slows every memory access (the 8 MiB answers most).
+#ifdef QUORVAN_SANITIZED
+constexpr auto kPrompt = 5s;
+#else
+constexpr auto kPrompt = 1s;
+#endif
+
+// Threads of this process. The first thread a process starts can make a runtime start helpers
+// of its own (ThreadSanitizer does), so one thread is started and joined before counting.
 size_t ThreadCount() {
+  std::thread([] {}).join();
   size_t count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     ++count;
@@ -252,7 +261,7 @@ TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   server_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
   EXPECT_FALSE(server_.Active());
   EXPECT_EQ(ThreadCount(), threads_before) << "a thread of the server is left";
   for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client, 1000ms));
