@@ -1,6 +1,5 @@
 #include "http/event_loop.h"
 
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -26,17 +25,21 @@ bool IsTransientAcceptError(platform::ErrorCode code) {
 // the handover is dropped unrun, and this closes the socket.
 class HandedOverSocket {
  public:
-  explicit HandedOverSocket(platform::NativeSocket socket) : socket_(socket) {}
+  explicit HandedOverSocket(platform::NativeSocket socket) : socket_(socket), owned_(true) {}
   HandedOverSocket(HandedOverSocket&& other) noexcept
-      : socket_(std::exchange(other.socket_, std::nullopt)) {}
+      : socket_(other.socket_), owned_(std::exchange(other.owned_, false)) {}
   HandedOverSocket& operator=(HandedOverSocket&&) = delete;
   ~HandedOverSocket() {
-    if (socket_) platform::CloseSocket(*socket_);
+    if (owned_) platform::CloseSocket(socket_);
   }
-  platform::NativeSocket Release() { return *std::exchange(socket_, std::nullopt); }
+  platform::NativeSocket Release() {
+    owned_ = false;
+    return socket_;
+  }
 
  private:
-  std::optional<platform::NativeSocket> socket_;
+  platform::NativeSocket socket_;
+  bool owned_;
 };
 
 }  // namespace
