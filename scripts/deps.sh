@@ -12,3 +12,6 @@ install_packages() {
 BUILD_PACKAGES=(cmake make g++ libasio-dev)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64)
+# The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
+# the .msi (wixl); unzip for the zip's check.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl unzip)
