@@ -163,8 +163,14 @@ TEST_F(MsiPackageTest, RefusesWhenTheServiceIsRegisteredAlready) {
   Result create = prefix_->Wine({"sc", "create", kService, "binPath=", other});
   ASSERT_EQ(create.exit_code, 0) << Describe(create);
 
-  Result install = Install();
+  Result install = Msiexec({"/i", R"(C:\quorvanCert.msi)", "/l*v", R"(C:\refused.log)"});
   EXPECT_NE(install.exit_code.value_or(0), 0) << Describe(install);
+  // Refused by the launch condition, before the registration could run (and, on Windows, show
+  // its failure in a message box that nobody sees under the installer's account).
+  std::string log = testsupport::ReadFile(prefix_->drive_c() + "/refused.log").value_or("");
+  std::erase(log, '\0');  // the log is UTF-16
+  EXPECT_TRUE(Contains(log, "LaunchConditions")) << log;
+  EXPECT_FALSE(Contains(log, "RegisterService")) << log;
   EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"], other);
   EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was installed";
 }
