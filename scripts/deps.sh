@@ -15,3 +15,6 @@ BUILD_PACKAGES=(cmake make g++ libasio-dev)
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 "${SANITIZER_PACKAGES[@]}")
+# The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
+# the .msi (wixl); unzip for the zip's check.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl unzip)

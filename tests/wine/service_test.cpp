@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "wine_checks.h"
 #include "wine_prefix.h"
 
 namespace winetest {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using testsupport::Clock;
 using testsupport::Family;
 
-constexpr uint16_t kPort = 9999;
 constexpr const char* kService = "quorvanCertification";
 constexpr const char* kProgram = R"(C:\Program Files\quorvanCert\quorvanCert.exe)";
 constexpr const char* kKeyFileName = "mirtasolvend.tbl";
@@ -38,17 +38,6 @@ constexpr const char* kStopped = "1";
 constexpr const char* kRunning = "4";
 constexpr const char* kPaused = "7";
 constexpr const char* kNotRegistered = "error 1060";
-
-std::string TrimEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-bool Contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // A string as Wine's debug channels print it between L" and ".
 std::string DebugEscaped(std::string_view text) {
@@ -75,40 +64,6 @@ std::string DebugEscaped(std::string_view text) {
     }
   }
   return escaped;
-}
-
-// The exact bytes the endpoint answers for a command (as in the Linux build's tests).
-std::string CommandAnswer(std::string_view body) {
-  std::string answer =
-      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: UTF-8\r\n"
-      "Content-Type: text/html\r\nContent-Length: ";
-  answer.append(std::to_string(body.size())).append("\r\n");
-  answer.append(
-      "Access-Control-Allow-Origin:*\r\nAccess-Control-Allow-Headers:*\r\n"
-      "Access-Control-Allow-Method:*\r\nServer: quorvanHTTP\r\n\r\n");
-  return answer.append(body);
-}
-
-std::string Get(std::string_view target) {
-  testsupport::Client client(kPort, Family::kIpv4);
-  if (!client.connected()) return "<no connection>";
-  std::string request = "GET ";
-  request.append(target).append(" HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  client.Send(request);
-  testsupport::Received received = client.ReadToEnd();
-  EXPECT_TRUE(received.closed) << "GET " << target << ": the connection was not closed";
-  return received.bytes;
-}
-
-std::string Body(const std::string& answer) {
-  size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
-std::string Describe(const Result& result) {
-  std::string text = "exit ";
-  text += result.exit_code ? std::to_string(*result.exit_code) : std::string("<timed out>");
-  return text + "\nstdout: " + result.out + "\nstderr: " + result.err;
 }
 
 // A listening IPv4 socket on 0.0.0.0:9999 (SO_REUSEADDR, so TIME_WAIT leftovers do not stop it).
@@ -197,10 +152,7 @@ class WineServiceTest : public ::testing::Test {
 
   // svcctl COMMAND ARGUMENT: what it printed, or "error <code>" when it failed.
   static std::string Control(std::string_view command, std::string_view argument = kService) {
-    Result result =
-        prefix_->Wine({QUORVAN_SVCCTL_BINARY, std::string(command), std::string(argument)});
-    if (result.exit_code == 0) return TrimEnd(result.out);
-    return "error " + TrimEnd(result.err);
+    return winetest::Control(*prefix_, command, argument);
   }
 
   static bool WaitForState(std::string_view state, std::chrono::milliseconds bound = 15s) {
@@ -248,26 +200,8 @@ class WineServiceTest : public ::testing::Test {
            << Describe(result) << "\nstderr bytes: " << testing::PrintToString(result.err);
   }
 
-  // The stored service definition, value by name, from `reg query`.
   static std::map<std::string, std::string> Definition() {
-    Result result = prefix_->Wine(
-        {"reg", "query", std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService});
-    EXPECT_EQ(result.exit_code, 0) << Describe(result);
-    std::map<std::string, std::string> values;
-    size_t start = 0;
-    while (start < result.out.size()) {
-      size_t end = result.out.find('\n', start);
-      if (end == std::string::npos) end = result.out.size();
-      std::string line = TrimEnd(result.out.substr(start, end - start));
-      start = end + 1;
-      // "    NAME    TYPE    VALUE"
-      if (line.rfind("    ", 0) != 0) continue;
-      size_t type = line.find("    ", 4);
-      size_t value = type == std::string::npos ? type : line.find("    ", type + 4);
-      if (value == std::string::npos) continue;
-      values[line.substr(4, type - 4)] = line.substr(value + 4);
-    }
-    return values;
+    return StoredDefinition(*prefix_, kService);
   }
 
   static std::unique_ptr<testsupport::TempDir> dir_;

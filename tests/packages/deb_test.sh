@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The Debian package: its control data, file list and maintainer scripts, then dpkg installing,
+# upgrading, removing and purging it for real, on this system seen through a private mount
+# namespace with a throwaway layer (tmpfs) over /etc, /usr, /opt, /var and /run: every change
+# vanishes with the namespace. `systemctl` is a stand-in that records its calls, and systemd
+# counts as running when /run/systemd/system exists, as the maintainer scripts check. The
+# installed program is started as its unit says and answers on port 9999.
+#
+#   deb_test.sh PACKAGES_DIR     (the folder that holds the one quorvancert_*.deb)
+#
+# Exit 0: passed; 1: failed; 77: the install part needs root and a mount namespace (skipped,
+# after the checks that need neither).
+set -uo pipefail
+
+readonly unit=quorvanCertification.service
+readonly unit_file=/lib/systemd/system/$unit
+readonly wants_link=/etc/systemd/system/multi-user.target.wants/$unit
+readonly program_dir=/opt/quorvanCert
+readonly key_file=$program_dir/mirtasolvend.tbl
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() {  # WHAT EXPECTED ACTUAL
+  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+finish() {
+  [ "$failures" -eq 0 ] && { echo "PASS"; exit 0; }
+  echo "$failures check(s) failed" >&2
+  exit 1
+}
+
+# ---- Inside the namespace: dpkg for real ----
+
+# GET TARGET on 127.0.0.1:9999: the answer's body.
+get_body() {
+  local answer
+  exec 3<>/dev/tcp/127.0.0.1/9999 || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$1" >&3
+  answer=$(timeout 5 cat <&3)
+  exec 3<&-
+  printf '%s' "${answer#*$'\r\n\r\n'}"
+}
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/9999) 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# What the stand-in systemctl recorded since the last call, one call a line; then forgets it.
+calls() {
+  cat "$calls_log"
+  : >"$calls_log"
+}
+
+set_systemd_running() {
+  if [ "$1" = yes ]; then mkdir -p /run/systemd/system; else rm -rf /run/systemd/system; fi
+}
+
+pkg_status() { dpkg-query -W -f '${db:Status-Abbrev}' quorvancert 2>/dev/null | tr -d ' '; }
+
+dpkg_quiet() {
+  local out
+  if ! out=$(dpkg --log=/dev/null "$@" 2>&1); then
+    fail "dpkg $*: $out"
+    return 1
+  fi
+}
+
+# Starts the program as the unit's ExecStart says, checks it answers and keeps the key beside
+# itself, and stops it as systemd would (SIGTERM). Prints the key file's content.
+run_as_unit() {
+  local exec_start program pid key
+  exec_start=$(sed -n 's/^ExecStart=//p' "$unit_file")
+  program=${exec_start//\"/}
+  "$program" >/dev/null 2>&1 &
+  pid=$!
+  if ! wait_for_port; then
+    fail "the installed program does not listen on port 9999"
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    return
+  fi
+  expect_eq "GET /INSTALL" INSTALLED "$(get_body /INSTALL)"
+  key=$(get_body /SETCERTKEY)
+  [[ "$key" =~ ^[0-9]{21}C$ ]] || fail "GET /SETCERTKEY answered [$key]"
+  expect_eq "the key file beside the program" $'\x01'"$key" "$(cat "$key_file" 2>/dev/null)"
+  kill -TERM "$pid"
+  wait "$pid"
+  expect_eq "the program's exit code on SIGTERM" 0 "$?"
+}
+
+inside_namespace() {
+  local deb=$1 scratch=$2 dir key stored
+  # A throwaway layer over each place dpkg and the scripts write to.
+  mount -t tmpfs throwaway "$scratch" || { echo "cannot mount a tmpfs" >&2; exit 77; }
+  for dir in /etc /usr /opt /var /run; do
+    local name=${dir#/}
+    mkdir -p "$scratch/$name.upper" "$scratch/$name.work"
+    mount -t overlay overlay \
+      -o "lowerdir=$dir,upperdir=$scratch/$name.upper,workdir=$scratch/$name.work" "$dir" ||
+      { echo "cannot lay an overlay over $dir" >&2; exit 77; }
+  done
+  [ -L /lib ] || { echo "/lib is no link to /usr/lib: this system is not merged" >&2; exit 77; }
+
+  mkdir -p "$scratch/bin"
+  calls_log=$scratch/systemctl.calls
+  : >"$calls_log"
+  printf '#!/bin/sh\necho "$*" >>%s\n' "$calls_log" >"$scratch/bin/systemctl"
+  chmod 755 "$scratch/bin/systemctl"
+  export PATH="$scratch/bin:$PATH"
+  dpkg --log=/dev/null --purge quorvancert >/dev/null 2>&1  # none of it here to begin with
+
+  echo "-- without a running systemd (a chroot, an image being built)"
+  set_systemd_running no
+  dpkg_quiet -i "$deb"
+  expect_eq "status after installing" ii "$(pkg_status)"
+  [ -x "$program_dir/quorvanCert" ] || fail "$program_dir/quorvanCert is not there"
+  expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
+  expect_eq "systemctl calls on installing" "" "$(calls)"
+  # The program's own /install writes the unit an administrator gets by hand: the same one.
+  if "$program_dir/quorvanCert" /install /silent; then
+    expect_eq "the unit against what /install writes" "$(cat "/etc/systemd/system/$unit")" \
+      "$(cat "$unit_file")"
+    rm -f "/etc/systemd/system/$unit"
+  else
+    fail "$program_dir/quorvanCert /install failed"
+  fi
+  run_as_unit
+  stored=$(cat "$key_file")
+
+  dpkg_quiet -r quorvancert
+  expect_eq "status after removing" rc "$(pkg_status)"
+  [ -e "$program_dir/quorvanCert" ] && fail "the program is still there after removing"
+  [ -e "$unit_file" ] && fail "the unit is still there after removing"
+  expect_eq "the key file kept on removing" "$stored" "$(cat "$key_file" 2>/dev/null)"
+  expect_eq "enabled state kept on removing" "$unit_file" "$(readlink "$wants_link")"
+
+  dpkg_quiet --purge quorvancert
+  expect_eq "status after purging" "" "$(pkg_status)"
+  [ -e "$key_file" ] && fail "the key file is still there after purging"
+  [ -e "$program_dir" ] && fail "$program_dir is still there after purging"
+  [ -L "$wants_link" ] && fail "the unit is still enabled after purging"
+  expect_eq "systemctl calls on removing and purging" "" "$(calls)"
+
+  echo "-- with a running systemd"
+  set_systemd_running yes
+  dpkg_quiet -i "$deb"
+  expect_eq "systemctl calls on installing" $'daemon-reload\nstart '"$unit" "$(calls)"
+  expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
+  dpkg_quiet -i "$deb"  # an upgrade (here to the same version)
+  expect_eq "systemctl calls on upgrading" $'stop '"$unit"$'\ndaemon-reload\nstart '"$unit" \
+    "$(calls)"
+  # The administrator disabled the service: an upgrade leaves it disabled and stopped.
+  rm "$wants_link"
+  dpkg_quiet -i "$deb"
+  expect_eq "systemctl calls on upgrading a disabled service" \
+    $'stop '"$unit"$'\ndaemon-reload' "$(calls)"
+  [ -L "$wants_link" ] && fail "an upgrade enabled the service the administrator disabled"
+  ln -s "$unit_file" "$wants_link"
+  echo key >"$key_file"
+  dpkg_quiet --purge quorvancert
+  expect_eq "systemctl calls on purging" $'stop '"$unit"$'\ndaemon-reload\ndaemon-reload' \
+    "$(calls)"
+  [ -e "$program_dir" ] && fail "$program_dir is still there after purging"
+  [ -L "$wants_link" ] && fail "the unit is still enabled after purging"
+  finish
+}
+
+# ---- Outside: what dpkg-deb shows of the package ----
+
+if [ "${1:-}" = --inside ]; then
+  inside_namespace "$2" "$3"
+fi
+
+packages_dir=${1:?usage: deb_test.sh PACKAGES_DIR}
+debs=("$packages_dir"/quorvancert_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || {
+  echo "expected one quorvancert_*.deb in $packages_dir" >&2
+  exit 1
+}
+deb=$(realpath "${debs[0]}")
+
+expect_eq "Package" quorvancert "$(dpkg-deb --field "$deb" Package)"
+expect_eq "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb --field "$deb" Architecture)"
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] ||
+  fail "Depends lacks the C and C++ runtime: [$depends]"
+
+# Every file and folder, with owner and mode, and nothing else.
+expect_eq "the file list" "$(
+  cat <<'EOF'
+drwxr-xr-x root/root ./lib/
+drwxr-xr-x root/root ./lib/systemd/
+drwxr-xr-x root/root ./lib/systemd/system/
+-rw-r--r-- root/root ./lib/systemd/system/quorvanCertification.service
+drwxr-xr-x root/root ./opt/
+drwxr-xr-x root/root ./opt/quorvanCert/
+-rwxr-xr-x root/root ./opt/quorvanCert/quorvanCert
+EOF
+)" "$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}')"
+
+control=$(mktemp -d)
+trap 'rm -rf "$control"' EXIT
+dpkg-deb -e "$deb" "$control"
+for script in postinst prerm postrm; do
+  [ -x "$control/$script" ] || fail "the maintainer script $script is missing or not executable"
+  sh -n "$control/$script" || fail "$script is no valid shell script"
+done
+[ -e "$control/conffiles" ] && fail "the package declares conffiles: $(cat "$control/conffiles")"
+
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "SKIP the install part: it needs root and a private mount namespace" >&2
+  [ "$failures" -eq 0 ] && exit 77
+  finish
+fi
+[ "$failures" -eq 0 ] || finish
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$control"; rmdir "$scratch" 2>/dev/null' EXIT
+unshare -m --propagation private bash "$0" --inside "$deb" "$scratch"

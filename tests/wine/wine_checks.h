@@ -1,0 +1,35 @@
+#pragma once
+
+// What the Wine suites check a service by: its stored definition, its state through svcctl,
+// and the endpoint's answers on port 9999.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "wine_prefix.h"
+
+namespace winetest {
+
+inline constexpr uint16_t kPort = 9999;
+
+std::string TrimEnd(std::string text);  // without trailing CR, LF and blanks
+bool Contains(std::string_view text, std::string_view part);
+std::string Describe(const Result& result);  // exit code and both streams, for a failure message
+
+// The exact bytes the endpoint answers for a command (as in the Linux build's tests).
+std::string CommandAnswer(std::string_view body);
+// GET `target` on 127.0.0.1:9999: the whole answer, or "<no connection>". A connection the
+// service does not close is a test failure.
+std::string Get(std::string_view target);
+std::string Body(const std::string& answer);  // what follows the blank line
+
+// svcctl COMMAND SERVICE (QUORVAN_SVCCTL_BINARY) in `prefix`: what it printed (a state number),
+// or "error <code>" when it failed ("error 1060": no such service).
+std::string Control(WinePrefix& prefix, std::string_view command, std::string_view service);
+// The service's stored definition, value by name, from `reg query` of its key (for instance
+// ImagePath -> "\"C:\\...\\quorvanCert.exe\"", Start -> "0x2"). A missing key is a test failure.
+std::map<std::string, std::string> StoredDefinition(WinePrefix& prefix, std::string_view service);
+
+}  // namespace winetest
