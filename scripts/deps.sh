@@ -12,3 +12,6 @@ install_packages() {
 BUILD_PACKAGES=(cmake make g++ libasio-dev)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64)
+# The browser test: Debian's Chromium, and Debian's Node.js where the machine has no node.
+BROWSER_PACKAGES=(chromium)
+command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)
