@@ -246,6 +246,8 @@ class Session {
           const [file, type] = files[route];
           reply(200, type, fs.readFileSync(path.join(HERE, file)));
         } else if (request.method === "GET" && route === "/calls.json") {
+          // Every load of the page starts with no key file (by hand, the page may be reloaded).
+          fs.rmSync(this.keyPath, { recursive: true, force: true });
           const list = calls.map(({ name, url, init, read, prepare }) =>
             ({ name, url, init: init || {}, read, prepare }));
           reply(200, "application/json", JSON.stringify(list));

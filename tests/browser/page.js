@@ -29,8 +29,10 @@ function show(entry) {
   const row = document.createElement("tr");
   const request = `${entry.init.method || "GET"} ${entry.url}` +
       Object.entries(entry.init.headers || {}).map(([k, v]) => `\n${k}: ${v}`).join("");
-  // Control characters made visible, so that the byte 0x01 shows as \u0001.
-  const seen = JSON.stringify(entry.seen, null, 1);
+  // Control characters made visible, so that the byte 0x01 shows as \u0001; bytes in hex.
+  const hex = entry.seen.bytes &&
+      entry.seen.bytes.map((b) => b.toString(16).padStart(2, "0")).join(" ");
+  const seen = JSON.stringify({ ...entry.seen, bytes: hex }, null, 1);
   for (const [text, className] of [[entry.name, ""], [request, "seen"], [seen, "seen"]]) {
     const cell = document.createElement("td");
     cell.textContent = text;
