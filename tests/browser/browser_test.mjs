@@ -92,6 +92,9 @@ function theCalls(controlOrigin) {
       check: (seen) => assert.deepEqual(seen, REFUSED) },
     { name: "PUT INSTALL", url: `${SERVICE}/INSTALL`, init: { method: "PUT", body: "x" },
       check: (seen) => assert.deepEqual(seen, REFUSED) },
+    // No pre-flight, but "*" does not admit a request that carries the user's credentials.
+    { name: "GET INSTALL with credentials", url: `${SERVICE}/INSTALL`,
+      init: { credentials: "include" }, check: (seen) => assert.deepEqual(seen, REFUSED) },
     { name: "INSTALL after the refused calls", url: `${SERVICE}/INSTALL`, check: (seen) =>
       assert.deepEqual(seen, answer("INSTALLED")) },
 
