@@ -43,14 +43,19 @@ const CHROMIUM_FLAGS = [
 const KEY_FORM = /^\d{4}(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d[0-5]\d\d{7}C$/;
 const ascii = (text) => Array.from(text, (c) => c.charCodeAt(0));
 const REFUSED = { error: { name: "TypeError", message: "Failed to fetch" } };
-
-// `seen` is what the page saw for this call, `all` maps every call's name to what was seen, and
-// `session` holds what the test saw around the page.
-function answer(body, status = 200) {
-  return { status, ok: status >= 200 && status < 300, contentType: "text/html", body };
+// What the page sees of an answer of the service: the status, the two headers that a script of
+// another origin may read, and the body (its length by default is the body's).
+function answer(body, { status = 200, length = body.length } = {}) {
+  return { status, ok: status >= 200 && status < 300, contentType: "text/html",
+           contentLength: String(length), body };
 }
+// The same without the body, for a body checked on its own.
+const head = (seen) => ({ ...seen, body: undefined });
 
+// `check(seen, all, session)`: `seen` is what the page saw for this call, `all` maps every call's
+// name to what was seen, and `session` holds what the test saw around the page.
 function theCalls(controlOrigin) {
+  const key = (all) => all.get("SETCERTKEY").body;
   return [
     // The three commands.
     { name: "INSTALL", url: `${SERVICE}/INSTALL`, check: (seen) =>
@@ -58,23 +63,22 @@ function theCalls(controlOrigin) {
     { name: "GETCERTKEY before any key", url: `${SERVICE}/GETCERTKEY`, check: (seen) =>
       assert.deepEqual(seen, answer("NOFOUND")) },
     { name: "SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, check: (seen) => {
-      assert.deepEqual({ ...seen, body: undefined }, answer(undefined));
+      assert.deepEqual(head(seen), answer(undefined, { length: 22 }));
       assert.match(seen.body, KEY_FORM, "22 characters: date and time, 7 digits, C");
     } },
     { name: "GETCERTKEY as text", url: `${SERVICE}/GETCERTKEY`, check: (seen, all) => {
       assert.equal(seen.body.charCodeAt(0), 0x01, "the first character is U+0001");
-      assert.deepEqual(seen, answer("\u0001" + all.get("SETCERTKEY").body));
+      assert.deepEqual(seen, answer("\u0001" + key(all)));
     } },
     { name: "GETCERTKEY as bytes", url: `${SERVICE}/GETCERTKEY`, read: "bytes",
-      check: (seen, all, session) => {
-        const stored = [0x01, ...ascii(all.get("SETCERTKEY").body)];
-        assert.deepEqual(seen, { status: 200, ok: true, contentType: "text/html", bytes: stored });
-        assert.deepEqual(session.keyFileBytes, stored, "the key file on disk holds the same bytes");
+      check: (seen, all) => {
+        const { body, ...without } = answer(undefined, { length: 23 });
+        assert.deepEqual(seen, { ...without, bytes: [0x01, ...ascii(key(all))] });
       } },
 
     // Simple requests: no pre-flight, the service's cross-origin lines let the page read them.
     { name: "HEAD INSTALL", url: `${SERVICE}/INSTALL`, init: { method: "HEAD" }, check: (seen) =>
-      assert.deepEqual(seen, answer("")) },
+      assert.deepEqual(seen, answer("", { length: 9 })) },
     { name: "POST INSTALL, text body", url: `${SERVICE}/INSTALL`,
       init: { method: "POST", body: "anything" }, check: (seen) =>
         assert.deepEqual(seen, answer("INSTALLED")) },
@@ -84,25 +88,36 @@ function theCalls(controlOrigin) {
       check: (seen) => assert.deepEqual(seen, answer("INSTALLED")) },
 
     // Requests that need a pre-flight: the service answers OPTIONS without cross-origin lines, so
-    // the browser refuses them and fetch() rejects with a TypeError.
-    { name: "GET INSTALL with a custom header", url: `${SERVICE}/INSTALL`,
+    // the browser refuses them, fetch() rejects with a TypeError, and the request itself is never
+    // sent: no new key is made.
+    { name: "SETCERTKEY with a custom header", url: `${SERVICE}/SETCERTKEY`,
       init: { headers: { "X-Custom": "1" } }, check: (seen) => assert.deepEqual(seen, REFUSED) },
-    { name: "POST INSTALL with a JSON content type", url: `${SERVICE}/INSTALL`,
+    { name: "SETCERTKEY with a JSON content type", url: `${SERVICE}/SETCERTKEY`,
       init: { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" },
       check: (seen) => assert.deepEqual(seen, REFUSED) },
-    { name: "PUT INSTALL", url: `${SERVICE}/INSTALL`, init: { method: "PUT", body: "x" },
+    { name: "PUT SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, init: { method: "PUT", body: "x" },
       check: (seen) => assert.deepEqual(seen, REFUSED) },
-    // No pre-flight, but "*" does not admit a request that carries the user's credentials.
-    { name: "GET INSTALL with credentials", url: `${SERVICE}/INSTALL`,
+    { name: "GETCERTKEY after the pre-flights", url: `${SERVICE}/GETCERTKEY`,
+      check: (seen, all) => assert.deepEqual(seen, answer("\u0001" + key(all))) },
+
+    // No pre-flight, but "*" admits no request that carries the user's credentials: the request
+    // is carried out (a new key is stored) and then its answer is kept from the page.
+    { name: "SETCERTKEY with credentials", url: `${SERVICE}/SETCERTKEY`,
       init: { credentials: "include" }, check: (seen) => assert.deepEqual(seen, REFUSED) },
-    { name: "INSTALL after the refused calls", url: `${SERVICE}/INSTALL`, check: (seen) =>
-      assert.deepEqual(seen, answer("INSTALLED")) },
+    { name: "GETCERTKEY after the call with credentials", url: `${SERVICE}/GETCERTKEY`,
+      check: (seen, all, session) => {
+        assert.deepEqual(head(seen), answer(undefined, { length: 23 }));
+        assert.match(seen.body.slice(1), KEY_FORM);
+        assert.notEqual(seen.body.slice(1), key(all), "a new key was stored");
+        assert.deepEqual(session.keyFileBytes, ascii(seen.body), "the key file holds the same");
+      } },
 
     // Controls: the same custom header to a server that answers the pre-flight goes through, and
     // a server without cross-origin lines is not readable: the browser checks what it should.
     { name: "control: custom header, pre-flight answered", url: `${controlOrigin}/preflight-ok`,
       init: { headers: { "X-Custom": "1" } }, check: (seen, all, session) => {
-        assert.deepEqual(seen, { status: 200, ok: true, contentType: "text/plain", body: "OK" });
+        assert.deepEqual(seen, { status: 200, ok: true, contentType: "text/plain",
+                                 contentLength: "2", body: "OK" });
         const asked = session.controlRequests.filter((r) => r.method === "OPTIONS");
         assert.equal(asked.length, 1, "the browser sent one pre-flight");
         assert.equal(asked[0].headers["access-control-request-headers"], "x-custom");
@@ -113,10 +128,10 @@ function theCalls(controlOrigin) {
     // Failures: status 500 with the reason as the body, readable by the page.
     { name: "SETCERTKEY, key not stored", url: `${SERVICE}/SETCERTKEY`,
       prepare: "key-file-is-a-directory", check: (seen, all, session) => assert.deepEqual(
-        seen, answer(`Cannot write file "${session.keyPath}". Is a directory`, 500)) },
+        seen, answer(`Cannot write file "${session.keyPath}". Is a directory`, { status: 500 })) },
     { name: "GETCERTKEY, key file unreadable", url: `${SERVICE}/GETCERTKEY`,
       check: (seen, all, session) => {
-        assert.deepEqual({ ...seen, body: undefined }, answer(undefined, 500));
+        assert.deepEqual(head(seen), answer(undefined, { status: 500, length: seen.body.length }));
         assert.ok(seen.body.startsWith(`Cannot open file "${session.keyPath}". `), seen.body);
       } },
   ];
@@ -226,7 +241,8 @@ class Session {
         if (request.method === "OPTIONS") {
           response.writeHead(204, lines).end();
         } else {
-          response.writeHead(200, { ...lines, "Content-Type": "text/plain" }).end("OK");
+          response.writeHead(200, { ...lines, "Content-Type": "text/plain", "Content-Length": 2 })
+              .end("OK");
         }
       } else {  // /no-cors
         response.writeHead(200, { "Content-Type": "text/plain" }).end("OK");

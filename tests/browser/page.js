@@ -3,7 +3,7 @@
 // sends the whole record back (POST /report). It judges nothing: browser_test.mjs does.
 "use strict";
 
-// What a script can see of one fetch(): the answer (status, the Content-Type header, and the body
+// What a script can see of one fetch(): the answer (status, two headers, and the body
 // as text or as its bytes), or the exception that fetch() or the body's reading threw.
 async function call(url, init, read) {
   try {
@@ -13,6 +13,7 @@ async function call(url, init, read) {
       status: response.status,
       ok: response.ok,
       contentType: response.headers.get("Content-Type"),
+      contentLength: response.headers.get("Content-Length"),
     };
     if (read === "bytes") {
       seen.bytes = Array.from(new Uint8Array(await response.arrayBuffer()));
