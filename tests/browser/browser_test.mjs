@@ -390,7 +390,10 @@ function parseArgs(argv) {
 
 const args = parseArgs(process.argv.slice(2));
 let current = null;
-process.on("exit", () => current?.killNow());
+process.on("exit", () => {
+  current?.killNow();
+  if (current) fs.rmSync(current.dir, { recursive: true, force: true });
+});
 for (const s of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(s, () => { current?.killNow(); process.exit(1); });
 }
