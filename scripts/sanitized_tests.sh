@@ -19,7 +19,8 @@ cd "$(dirname "$0")/.."
 install_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${SANITIZER_PACKAGES[@]}"
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVAN_SANITIZE="$sanitizers" -DQUORVAN_TEST_WINDOWS=OFF >/dev/null
+  -DQUORVAN_SANITIZE="$sanitizers" -DQUORVAN_TEST_WINDOWS=OFF -DQUORVAN_TEST_BROWSER=OFF \
+  -DQUORVAN_TEST_PACKAGES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
 reports="$(mktemp -d /tmp/quorvan-sanitizer-reports.XXXXXX)"

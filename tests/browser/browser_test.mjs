@@ -1,0 +1,467 @@
+// Browser end-to-end test: a page served from another origin on loopback calls the real service
+// on http://127.0.0.1:9999 with fetch() in headless Chromium, as a page author's script would.
+//
+//   node browser_test.mjs --binary <built quorvanCert> [--chromium /usr/bin/chromium]
+//   node browser_test.mjs --binary <built quorvanCert> --serve     (by hand: serve until Ctrl-C)
+//
+// The program is copied into a temporary directory and run from there on port 9999. The test
+// starts two servers of its own on ephemeral loopback ports: the page's origin, which serves
+// page.html and page.js, the list of calls to make and a place for the page to report what it
+// saw; and a control origin, which answers a pre-flight properly or sends no cross-origin lines
+// at all, to show that the browser's cross-origin checks are really in force. Every wait is
+// bounded; Chromium (its whole process group) and the service are stopped and the temporary
+// directory removed whatever happens; on a failure Chromium's and the service's standard error
+// are printed.
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { describe, it, before, after } from "node:test";
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const SERVICE = "http://127.0.0.1:9999";
+const SERVICE_PORT = 9999;
+const KEY_FILE_NAME = "mirtasolvend.tbl";
+
+const SERVICE_START_BOUND_MS = 5_000;
+const PAGE_BOUND_MS = 60_000;  // from Chromium's start to the page's report
+const STOP_BOUND_MS = 5_000;
+
+const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+  "--no-proxy-server", "--enable-logging=stderr",  // the console's messages go to stderr too
+];
+
+// ---- The calls the page makes, in this order, and what it must see ----
+
+const KEY_FORM = /^\d{4}(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d[0-5]\d\d{7}C$/;
+const ascii = (text) => Array.from(text, (c) => c.charCodeAt(0));
+const REFUSED = { error: { name: "TypeError", message: "Failed to fetch" } };
+// What the page sees of an answer of the service: the status, the two headers that a script of
+// another origin may read, and the body (its length by default is the body's).
+function answer(body, { status = 200, length = body.length } = {}) {
+  return { status, ok: status >= 200 && status < 300, contentType: "text/html",
+           contentLength: String(length), body };
+}
+// The same without the body, for a body checked on its own.
+const head = (seen) => ({ ...seen, body: undefined });
+
+// `check(seen, all, session)`: `seen` is what the page saw for this call, `all` maps every call's
+// name to what was seen, and `session` holds what the test saw around the page.
+function theCalls(controlOrigin) {
+  const key = (all) => all.get("SETCERTKEY").body;
+  return [
+    // The three commands.
+    { name: "INSTALL", url: `${SERVICE}/INSTALL`, check: (seen) =>
+      assert.deepEqual(seen, answer("INSTALLED")) },
+    { name: "GETCERTKEY before any key", url: `${SERVICE}/GETCERTKEY`, check: (seen) =>
+      assert.deepEqual(seen, answer("NOFOUND")) },
+    { name: "SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, check: (seen) => {
+      assert.deepEqual(head(seen), answer(undefined, { length: 22 }));
+      assert.match(seen.body, KEY_FORM, "22 characters: date and time, 7 digits, C");
+    } },
+    { name: "GETCERTKEY as text", url: `${SERVICE}/GETCERTKEY`, check: (seen, all) => {
+      assert.equal(seen.body.charCodeAt(0), 0x01, "the first character is U+0001");
+      assert.deepEqual(seen, answer("\u0001" + key(all)));
+    } },
+    { name: "GETCERTKEY as bytes", url: `${SERVICE}/GETCERTKEY`, read: "bytes",
+      check: (seen, all) => {
+        const { body, ...without } = answer(undefined, { length: 23 });
+        assert.deepEqual(seen, { ...without, bytes: [0x01, ...ascii(key(all))] });
+      } },
+
+    // Simple requests: no pre-flight, the service's cross-origin lines let the page read them.
+    { name: "HEAD INSTALL", url: `${SERVICE}/INSTALL`, init: { method: "HEAD" }, check: (seen) =>
+      assert.deepEqual(seen, answer("", { length: 9 })) },
+    { name: "POST INSTALL, text body", url: `${SERVICE}/INSTALL`,
+      init: { method: "POST", body: "anything" }, check: (seen) =>
+        assert.deepEqual(seen, answer("INSTALLED")) },
+    { name: "POST INSTALL, form body", url: `${SERVICE}/INSTALL`,
+      init: { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
+              body: "a=1&b=2" },
+      check: (seen) => assert.deepEqual(seen, answer("INSTALLED")) },
+
+    // Requests that need a pre-flight: the service answers OPTIONS without cross-origin lines, so
+    // the browser refuses them, fetch() rejects with a TypeError, and the request itself is never
+    // sent: no new key is made.
+    { name: "SETCERTKEY with a custom header", url: `${SERVICE}/SETCERTKEY`,
+      init: { headers: { "X-Custom": "1" } }, check: (seen) => assert.deepEqual(seen, REFUSED) },
+    { name: "SETCERTKEY with a JSON content type", url: `${SERVICE}/SETCERTKEY`,
+      init: { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" },
+      check: (seen) => assert.deepEqual(seen, REFUSED) },
+    { name: "PUT SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, init: { method: "PUT", body: "x" },
+      check: (seen) => assert.deepEqual(seen, REFUSED) },
+    { name: "GETCERTKEY after the pre-flights", url: `${SERVICE}/GETCERTKEY`,
+      check: (seen, all) => assert.deepEqual(seen, answer("\u0001" + key(all))) },
+
+    // No pre-flight, but "*" admits no request that carries the user's credentials: the request
+    // is carried out (a new key is stored) and then its answer is kept from the page.
+    { name: "SETCERTKEY with credentials", url: `${SERVICE}/SETCERTKEY`,
+      init: { credentials: "include" }, check: (seen) => assert.deepEqual(seen, REFUSED) },
+    { name: "GETCERTKEY after the call with credentials", url: `${SERVICE}/GETCERTKEY`,
+      check: (seen, all, session) => {
+        assert.deepEqual(head(seen), answer(undefined, { length: 23 }));
+        assert.match(seen.body.slice(1), KEY_FORM);
+        assert.notEqual(seen.body.slice(1), key(all), "a new key was stored");
+        assert.deepEqual(session.keyFileBytes, ascii(seen.body), "the key file holds the same");
+      } },
+
+    // Controls: the same custom header to a server that answers the pre-flight goes through, and
+    // a server without cross-origin lines is not readable: the browser checks what it should.
+    { name: "control: custom header, pre-flight answered", url: `${controlOrigin}/preflight-ok`,
+      init: { headers: { "X-Custom": "1" } }, check: (seen, all, session) => {
+        assert.deepEqual(seen, { status: 200, ok: true, contentType: "text/plain",
+                                 contentLength: "2", body: "OK" });
+        const asked = session.controlRequests.filter((r) => r.method === "OPTIONS");
+        assert.equal(asked.length, 1, "the browser sent one pre-flight");
+        assert.equal(asked[0].headers["access-control-request-headers"], "x-custom");
+      } },
+    { name: "control: no cross-origin lines", url: `${controlOrigin}/no-cors`, check: (seen) =>
+      assert.deepEqual(seen, REFUSED) },
+
+    // Failures: status 500 with the reason as the body, readable by the page.
+    { name: "SETCERTKEY, key not stored", url: `${SERVICE}/SETCERTKEY`,
+      prepare: "key-file-is-a-directory", check: (seen, all, session) => assert.deepEqual(
+        seen, answer(`Cannot write file "${session.keyPath}". Is a directory`, { status: 500 })) },
+    { name: "GETCERTKEY, key file unreadable", url: `${SERVICE}/GETCERTKEY`,
+      check: (seen, all, session) => {
+        assert.deepEqual(head(seen), answer(undefined, { status: 500, length: seen.body.length }));
+        assert.ok(seen.body.startsWith(`Cannot open file "${session.keyPath}". `), seen.body);
+      } },
+  ];
+}
+
+// ---- Processes and servers, all bounded ----
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+function waitExit(child, bound) {
+  if (exited(child)) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), bound);
+    child.once("exit", () => { clearTimeout(timer); resolve(true); });
+  });
+}
+
+function exitStatus(child) {
+  return child.signalCode !== null ? `signal ${child.signalCode}` : `exit code ${child.exitCode}`;
+}
+
+function canConnect(port, bound) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    const done = (ok) => { socket.destroy(); clearTimeout(timer); resolve(ok); };
+    const timer = setTimeout(() => done(false), bound);
+    socket.once("connect", () => done(true));
+    socket.once("error", () => done(false));
+  });
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(server.address().port));
+  });
+}
+
+function readBody(request) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    request.on("data", (c) => chunks.push(c));
+    request.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
+    request.on("error", reject);
+  });
+}
+
+function tail(text, lines) {
+  const all = text.split("\n");
+  return (all.length > lines ? [`... (${all.length - lines} lines before)`] : [])
+      .concat(all.slice(-lines)).join("\n");
+}
+
+class Session {
+  constructor({ binary, chromium }) {
+    this.binary = binary;
+    this.chromium = chromium;
+    // The real path: the service names its key file by its own directory's real path.
+    this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quorvan-browser-")));
+    this.appDir = path.join(this.dir, "app");
+    this.keyPath = path.join(this.appDir, KEY_FILE_NAME);
+    this.controlRequests = [];
+    this.keyFileBytes = null;
+    this.servers = [];
+    this.service = null;
+    this.browser = null;
+    this.report = null;
+  }
+
+  // The program, copied into <temp>/app, started from "/" and waited for on port 9999.
+  async startService() {
+    fs.mkdirSync(this.appDir);
+    const program = path.join(this.appDir, "quorvanCert");
+    fs.copyFileSync(this.binary, program);
+    fs.chmodSync(program, 0o755);
+    const out = fs.openSync(path.join(this.dir, "service.stdout"), "w");
+    const err = fs.openSync(path.join(this.dir, "service.stderr"), "w");
+    this.service = spawn(program, [], { cwd: "/", stdio: ["ignore", out, err] });
+    fs.closeSync(out);
+    fs.closeSync(err);
+    const deadline = Date.now() + SERVICE_START_BOUND_MS;
+    while (Date.now() < deadline && !exited(this.service)) {
+      if (await canConnect(SERVICE_PORT, 200)) {
+        // The port might belong to someone else, and a service that cannot bind it ends at
+        // once: only a service still running a moment later counts.
+        await waitExit(this.service, 250);
+        if (!exited(this.service)) return;
+        break;
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`the service did not start on port ${SERVICE_PORT} (${
+      exited(this.service) ? exitStatus(this.service) : "still not listening"}); stderr:\n${
+      this.serviceStderr()}`);
+  }
+
+  async startControl() {
+    const server = http.createServer(async (request, response) => {
+      await readBody(request);
+      this.controlRequests.push({ method: request.method, url: request.url,
+                                  headers: request.headers });
+      if (request.url === "/preflight-ok") {
+        const lines = { "Access-Control-Allow-Origin": "*", "Access-Control-Allow-Headers": "*",
+                        "Access-Control-Allow-Methods": "*" };
+        if (request.method === "OPTIONS") {
+          response.writeHead(204, lines).end();
+        } else {
+          response.writeHead(200, { ...lines, "Content-Type": "text/plain", "Content-Length": 2 })
+              .end("OK");
+        }
+      } else {  // /no-cors
+        response.writeHead(200, { "Content-Type": "text/plain" }).end("OK");
+      }
+    });
+    this.servers.push(server);
+    return `http://127.0.0.1:${await listen(server)}`;
+  }
+
+  async startPageOrigin(calls, { onReport }) {
+    const files = { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
+    const server = http.createServer(async (request, response) => {
+      const body = await readBody(request);
+      const reply = (status, type, content) =>
+        response.writeHead(status, { "Content-Type": type, "Cache-Control": "no-store" })
+            .end(content);
+      try {
+        const route = request.url.split("?")[0];
+        if (request.method === "GET" && files[route]) {
+          const [file, type] = files[route];
+          reply(200, type, fs.readFileSync(path.join(HERE, file)));
+        } else if (request.method === "GET" && route === "/calls.json") {
+          // Every load of the page starts with no key file (by hand, the page may be reloaded).
+          fs.rmSync(this.keyPath, { recursive: true, force: true });
+          const list = calls.map(({ name, url, init, read, prepare }) =>
+            ({ name, url, init: init || {}, read, prepare }));
+          reply(200, "application/json", JSON.stringify(list));
+        } else if (request.method === "POST" && route === "/prepare/key-file-is-a-directory") {
+          // What the earlier calls left on disk, then a key file that can be neither written
+          // nor read.
+          this.keyFileBytes = fs.existsSync(this.keyPath) ?
+              Array.from(fs.readFileSync(this.keyPath)) : null;
+          fs.rmSync(this.keyPath, { recursive: true, force: true });
+          fs.mkdirSync(this.keyPath);
+          reply(200, "text/plain", "prepared");
+        } else if (request.method === "POST" && route === "/report") {
+          reply(200, "text/plain", "thanks");
+          onReport(JSON.parse(body));
+        } else {
+          reply(404, "text/plain", "no such thing");
+        }
+      } catch (error) {
+        reply(500, "text/plain", String(error));
+      }
+    });
+    this.servers.push(server);
+    return `http://127.0.0.1:${await listen(server)}`;
+  }
+
+  // Headless Chromium in a process group of its own, with a fresh profile, on `url`.
+  startBrowser(url) {
+    const profile = path.join(this.dir, "profile");
+    fs.mkdirSync(profile);
+    const err = fs.openSync(path.join(this.dir, "chromium.stderr"), "w");
+    this.browser = spawn(this.chromium, [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, url],
+                         { detached: true, stdio: ["ignore", "ignore", err] });
+    fs.closeSync(err);
+  }
+
+  // The page's report; rejects when Chromium ends first or the bound passes.
+  async runPage(calls) {
+    let settle;
+    const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+    const control = await this.startControl();
+    const page = await this.startPageOrigin(calls(control),
+                                            { onReport: (r) => settle.resolve(r) });
+    this.startBrowser(`${page}/`);
+    this.browser.once("error", (error) => settle.reject(
+        new Error(`Chromium could not be started: ${error.message}`)));
+    this.browser.once("exit", () => settle.reject(
+        new Error(`Chromium ended before the page reported (${exitStatus(this.browser)})`)));
+    const timer = setTimeout(() => settle.reject(
+        new Error(`no report from the page within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
+    try {
+      this.report = await reported;
+    } finally {
+      clearTimeout(timer);
+    }
+    if (this.report.pageError) throw new Error(`the page failed: ${this.report.pageError}`);
+    return this.report;
+  }
+
+  async stopBrowser() {
+    if (!this.browser) return;
+    const group = this.browser.pid;
+    const signal = (s) => { try { process.kill(-group, s); } catch { /* already gone */ } };
+    signal("SIGTERM");
+    if (!await waitExit(this.browser, STOP_BOUND_MS)) signal("SIGKILL");
+    signal("SIGKILL");  // whatever of the group outlived its leader
+    await waitExit(this.browser, STOP_BOUND_MS);
+  }
+
+  // SIGTERM, as systemd stops it; the exit status, or null when it had to be killed.
+  async stopService() {
+    if (!this.service || exited(this.service)) return this.service && exitStatus(this.service);
+    this.service.kill("SIGTERM");
+    if (await waitExit(this.service, STOP_BOUND_MS)) return exitStatus(this.service);
+    this.service.kill("SIGKILL");
+    await waitExit(this.service, STOP_BOUND_MS);
+    return null;
+  }
+
+  async close() {
+    await this.stopBrowser();
+    await this.stopService();
+    await Promise.all(this.servers.map((s) => new Promise((r) => {
+      s.closeAllConnections?.();
+      s.close(() => r());
+    })));
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  // Last resort on the way out (an uncaught exception, a signal): nothing may outlive the test.
+  killNow() {
+    try { if (this.browser && !exited(this.browser)) process.kill(-this.browser.pid, "SIGKILL"); }
+    catch { /* gone */ }
+    try { if (this.service && !exited(this.service)) this.service.kill("SIGKILL"); }
+    catch { /* gone */ }
+  }
+
+  read(name) {
+    try { return fs.readFileSync(path.join(this.dir, name), "utf8"); } catch { return ""; }
+  }
+  serviceStderr() { return this.read("service.stderr"); }
+  chromiumStderr() { return this.read("chromium.stderr"); }
+  // The console's messages, among them the browser's reasons for refusing a call.
+  consoleMessages() {
+    return this.chromiumStderr().split("\n").filter((l) => l.includes(":CONSOLE"));
+  }
+}
+
+// ---- Command line ----
+
+function parseArgs(argv) {
+  const args = { chromium: "/usr/bin/chromium", serve: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === "--binary") args.binary = argv[++i];
+    else if (argv[i] === "--chromium") args.chromium = argv[++i];
+    else if (argv[i] === "--serve") args.serve = true;
+    else throw new Error(`unknown argument ${argv[i]}`);
+  }
+  if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+let current = null;
+process.on("exit", () => {
+  current?.killNow();
+  if (current) fs.rmSync(current.dir, { recursive: true, force: true });
+});
+for (const s of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.on(s, () => { current?.killNow(); process.exit(1); });
+}
+
+if (args.serve) {
+  // By hand: the service and both origins stay up until Ctrl-C; open the printed address.
+  current = new Session(args);
+  await current.startService();
+  const control = await current.startControl();
+  const page = await current.startPageOrigin(theCalls(control), {
+    onReport: (r) => console.log(JSON.stringify(r, null, 1)) });
+  console.log(`service ${SERVICE} from ${current.appDir}\npage ${page}/\nCtrl-C stops`);
+} else {
+  describe("a page of another origin calls the service with fetch() in Chromium", () => {
+    let failed = false;
+    let seen = new Map();
+    let serviceExit = null;
+    const calls = theCalls("");  // the names and checks; the page gets the real addresses
+
+    before(async () => {
+      current = new Session(args);
+      try {
+        await current.startService();
+        const report = await current.runPage(theCalls);
+        seen = new Map(report.results.map((r) => [r.name, r.seen]));
+        await current.stopBrowser();
+        serviceExit = await current.stopService();
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    }, { timeout: SERVICE_START_BOUND_MS + PAGE_BOUND_MS + 4 * STOP_BOUND_MS });
+
+    after(async () => {
+      // The browser's own words for every call it refused, as TAP comments.
+      for (const line of current?.consoleMessages() ?? []) {
+        console.log(`# browser console: ${line.replace(/^.*:CONSOLE[^\]]*\] /, "")}`);
+      }
+      if (failed) {
+        console.log(`--- page's report:\n${JSON.stringify(current?.report, null, 1)}`);
+        // Without the complaints about the missing D-Bus, which every headless run has.
+        const stderr = (current?.chromiumStderr() ?? "").split("\n")
+            .filter((l) => !/dbus|D-Bus/.test(l)).join("\n");
+        console.log(`--- Chromium's stderr (D-Bus lines left out):\n${tail(stderr, 200)}`);
+        console.log(`--- the service's stderr:\n${current?.serviceStderr()}`);
+      }
+      await current?.close();
+    });
+
+    for (const c of calls) {
+      it(c.name, () => {
+        try {
+          assert.ok(seen.has(c.name), "the page made this call");
+          c.check(seen.get(c.name), seen, current);
+        } catch (error) {
+          failed = true;
+          throw error;
+        }
+      });
+    }
+
+    it("the service is stopped by SIGTERM with exit code 0", () => {
+      try {
+        assert.equal(serviceExit, "exit code 0");
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    });
+  });
+}
