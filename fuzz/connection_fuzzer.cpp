@@ -1,15 +1,18 @@
 // Fuzz target: a whole connection through the HTTP layer.
 //
-// One HttpServer runs in-process for the whole run, on an ephemeral loopback port, with limits
-// small enough for inputs to reach and a command handler that behaves like the service's own
-// (the three commands, the cross-origin lines, a failing command answered with status 500),
-// keeping its key in memory. Each input is sent over one TCP connection, then the client shuts
-// down its sending side and reads until the server closes.
+// Two HttpServers run in-process for the whole run, each on an ephemeral loopback port with two
+// event loops, limits small enough for inputs to reach and a command handler that behaves like
+// the service's own (the three commands, the cross-origin lines, a failing command answered with
+// status 500), keeping its key in memory. In one, each loop accepts for itself; in the other, one
+// loop accepts and hands connections over, as where a listening socket cannot be shared. Each
+// input is sent over one TCP connection, then the client shuts down its sending side and reads
+// until the server closes.
 //
 // Input: one control byte, then the bytes to send. The control byte's low two bits give the
 // number of writes less one; that many further bytes cut the rest at fractions (n/256) of what
 // is left; bit 2 asks for a short pause after every write, so that the server reads the pieces
-// separately. A seed "\x00GET /INSTALL HTTP/1.1\r\n\r\n" sends the request in one write.
+// separately; bit 3 picks the server that hands connections over. A seed "\x00GET /INSTALL
+// HTTP/1.1\r\n\r\n" sends the request in one write.
 //
 // Checks, besides what the sanitizers catch:
 //  - the server closes the connection within a bound (it must never wait for a limit here: the
@@ -95,7 +98,8 @@ class Commands {
 
 class Fixture {
  public:
-  Fixture() {
+  explicit Fixture(bool share_listening_sockets) {
+    server_.share_listening_sockets = share_listening_sockets;
     server_.DefaultPort = 0;
     server_.Bindings = {"127.0.0.1"};
     server_.thread_count = 2;
@@ -135,9 +139,9 @@ struct Exchanged {
 
 // A client socket connected to the server, or -1 with errno set. The client half-closes first,
 // so each connection leaves its port in TIME_WAIT for a minute; at a thousand connections a
-// second one source address would run out of ports. So every connection comes from another
-// address of the loopback network 127.0.0.0/8, and a failed attempt is tried again for a while
-// before it counts as the server's.
+// second, one source address runs short of ports. So every connection comes from another address
+// of the loopback network 127.0.0.0/8, and a failed attempt is tried again for a second before
+// it counts as the server's.
 int Connect(uint16_t port) {
   static uint32_t next_source = 0;
   sockaddr_in server{};
@@ -315,7 +319,9 @@ void CheckStillAnswering(uint16_t port) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  static Fixture* fixture = new Fixture();  // lives for the whole run
+  // Both live for the whole run.
+  static Fixture* const sharing = new Fixture(true);
+  static Fixture* const handing_over = new Fixture(false);
   static int inputs = 0;
   if (size == 0) return 0;
 
@@ -334,12 +340,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   pieces.push_back(rest);
 
+  const Fixture* fixture = (control & 8u) != 0 ? handing_over : sharing;
   const Exchanged exchanged = Exchange(fixture->port(), pieces, (control & 4u) != 0);
   FUZZ_CHECK(exchanged.connected,
              std::string("cannot connect: ") + std::strerror(exchanged.connect_error));
   FUZZ_CHECK(exchanged.closed,
              "the server did not close the connection within the bound, sent: " + Printable(sent));
   if (!exchanged.answer.empty()) CheckAnswer(exchanged.answer, Understand(sent));
-  if (++inputs % kProbeEvery == 0) CheckStillAnswering(fixture->port());
+  if (++inputs % kProbeEvery == 0) {
+    CheckStillAnswering(sharing->port());
+    CheckStillAnswering(handing_over->port());
+  }
   return 0;
 }
