@@ -36,6 +36,8 @@ if [ -n "$(ls -A "$reports")" ]; then
     cat "$report"
   done
   status=1
+else
+  rmdir "$reports"
 fi
 [ "$status" -eq 0 ] && echo "Sanitized tests ($sanitizers): no failure, no report"
 exit "$status"
