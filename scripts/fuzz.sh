@@ -35,8 +35,8 @@ for target in request_head document_path connection; do
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
   else
     echo "FAILED: $target (log: $log)"
-    tail -n 60 "$log"
-    ls -l "$work/$target/findings"
+    tail -n 60 "$log" || true
+    ls -l "$work/$target/findings" || true
     failed+=("$target")
   fi
 done
