@@ -45,16 +45,20 @@ for port in $OURS_PORT $NGINX_PORT $BARE_PORT; do
   port_free "$port" || { echo "port $port is taken: stop what listens there first" >&2; exit 1; }
 done
 
-# Peak resident memory (VmHWM) of a process and all its children, in KiB.
-peak_kib() {
+# One figure summed over a process and its children: the awk program $2 reads /proc/<pid>/$3.
+sum_over_tree() {
   local total=0 pid
   for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")))
+    total=$((total + $(awk "$2" "/proc/$pid/$3")))
   done
   echo "$total"
 }
+# Peak resident memory (VmHWM), in KiB.
+peak_kib() { sum_over_tree "$1" '/^VmHWM/ {print $2}' status; }
+# CPU time (user + system), in clock ticks.
+cpu_ticks() { sum_over_tree "$1" '{print $14 + $15}' stat; }
 
-mkdir -p "$WORK/ours" "$WORK/nginx" "$WORK/disk"
+mkdir -p "$WORK/ours" "$WORK/nginx"
 cp build-release/src/quorvanCert "$WORK/ours/"
 
 echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
@@ -101,14 +105,6 @@ BARE_PID=$!
 PIDS+=("$BARE_PID")
 wait_port "$BARE_PORT"
 
-# CPU time (user + system, in clock ticks) of a process and its children so far.
-cpu_ticks() {
-  local total=0 pid
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
 # Waits until a server has let go of the previous run's connections (its open descriptors are
 # back to what they were at the start), so that one case's backlog does not load the next.
 declare -A BASE_FDS

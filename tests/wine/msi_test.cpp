@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 using testsupport::Clock;
 using testsupport::Family;
 
-constexpr const char* kService = "quorvanCertification";
-constexpr const char* kProgram = R"(C:\Program Files\quorvanCert\quorvanCert.exe)";
-constexpr const char* kKeyFileName = "mirtasolvend.tbl";
-constexpr const char* kRunning = "4";
-constexpr const char* kNotRegistered = "error 1060";
-
 class MsiPackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

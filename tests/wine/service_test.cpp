@@ -26,18 +26,9 @@ namespace fs = std::filesystem;
 using testsupport::Clock;
 using testsupport::Family;
 
-constexpr const char* kService = "quorvanCertification";
-constexpr const char* kProgram = R"(C:\Program Files\quorvanCert\quorvanCert.exe)";
-constexpr const char* kKeyFileName = "mirtasolvend.tbl";
 constexpr const char* kInstalled = "Service installed successfully";
 constexpr const char* kUninstalled = "Service uninstalled successfully";
 constexpr const char* kEventLine = "err:eventlog:ReportEventW L\"";
-
-// What svcctl prints: a service state, or the failure's error code.
-constexpr const char* kStopped = "1";
-constexpr const char* kRunning = "4";
-constexpr const char* kPaused = "7";
-constexpr const char* kNotRegistered = "error 1060";
 
 // A string as Wine's debug channels print it between L" and ".
 std::string DebugEscaped(std::string_view text) {

@@ -13,6 +13,15 @@
 namespace winetest {
 
 inline constexpr uint16_t kPort = 9999;
+inline constexpr const char* kService = "quorvanCertification";
+// Where both suites put the program: the installer's folder, a path with a blank in it.
+inline constexpr const char* kProgram = R"(C:\Program Files\quorvanCert\quorvanCert.exe)";
+inline constexpr const char* kKeyFileName = "mirtasolvend.tbl";
+// What svcctl prints (see Control): a service state, or the failure's error code.
+inline constexpr const char* kStopped = "1";
+inline constexpr const char* kRunning = "4";
+inline constexpr const char* kPaused = "7";
+inline constexpr const char* kNotRegistered = "error 1060";
 
 std::string TrimEnd(std::string text);  // without trailing CR, LF and blanks
 bool Contains(std::string_view text, std::string_view part);
