@@ -77,16 +77,6 @@ class MsiPackageTest : public ::testing::Test {
     return Msiexec(properties);
   }
 
-  template <typename Condition>
-  static bool WaitFor(Condition condition, std::chrono::milliseconds bound = 15s) {
-    const Clock::time_point deadline = Clock::now() + bound;
-    for (;;) {
-      if (condition()) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
   // Installs the package and checks the service runs and answers; returns the stored key.
   static std::string InstallAndSetKey() {
     Result install = Install();

@@ -107,11 +107,7 @@ class WineServiceTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
-    const Clock::time_point deadline = Clock::now() + 60s;
-    while (!testsupport::PortIsClosed(kPort, Family::kIpv4) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4))
+    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s))
         << "another program holds port " << kPort;
     ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
   }
@@ -147,21 +143,11 @@ class WineServiceTest : public ::testing::Test {
   }
 
   static bool WaitForState(std::string_view state, std::chrono::milliseconds bound = 15s) {
-    const Clock::time_point deadline = Clock::now() + bound;
-    for (;;) {
-      if (Control("query") == state) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
+    return WaitFor([state] { return Control("query") == state; }, bound);
   }
 
   static bool WaitForPortOpen(std::chrono::milliseconds bound = 15s) {
-    const Clock::time_point deadline = Clock::now() + bound;
-    for (;;) {
-      if (!testsupport::PortIsClosed(kPort, Family::kIpv4)) return true;
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return WaitFor([] { return !testsupport::PortIsClosed(kPort, Family::kIpv4); }, bound);
   }
 
   // The system's own text for a Windows error code, as FormatMessageA gives it.

@@ -3,10 +3,12 @@
 // What the Wine suites check a service by: its stored definition, its state through svcctl,
 // and the endpoint's answers on port 9999.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "wine_prefix.h"
 
@@ -22,6 +24,18 @@ inline constexpr const char* kStopped = "1";
 inline constexpr const char* kRunning = "4";
 inline constexpr const char* kPaused = "7";
 inline constexpr const char* kNotRegistered = "error 1060";
+
+// Polls `condition` every 100 ms until it holds (true) or `bound` has passed (false).
+template <typename Condition>
+bool WaitFor(Condition condition,
+             std::chrono::milliseconds bound = std::chrono::milliseconds(15000)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 std::string TrimEnd(std::string text);  // without trailing CR, LF and blanks
 bool Contains(std::string_view text, std::string_view part);
