@@ -31,10 +31,10 @@ Connection::Connection(EventLoop& loop, platform::NativeSocket socket, asio::ip:
       last_progress_(started_) {}
 
 Connection::Connection(EventLoop& loop, asio::ip::tcp::socket socket)
+    // The protocol serves only to register a socket, and this one is registered already.
     : Connection(loop, static_cast<platform::NativeSocket>(socket.native_handle()),
                  asio::ip::tcp::v4()) {
   std::error_code ignored;
-  protocol_ = socket.local_endpoint(ignored).protocol();
   socket.non_blocking(true, ignored);
   socket_.emplace(std::move(socket));
 }
