@@ -16,8 +16,8 @@ SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
-# the .msi (wixl); unzip for the zip's check.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl unzip)
+# the .msi (wixl, finished with msitools' msibuild); unzip for the zip's check.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools unzip)
 # The browser test: Debian's Chromium, and Debian's Node.js where the machine has no node.
 BROWSER_PACKAGES=(chromium)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)

@@ -47,7 +47,10 @@ const std::string& ProgramFileName();
 
 // Writes an error entry to the system's log (the event log on Windows, syslog on POSIX) under
 // `source`. A log that cannot be reached is skipped, and so on POSIX is one whose daemon does not
-// take the entry within a second: the program goes on without it.
+// take the entry within a second: the program goes on without it. On Windows the entry carries
+// the event ID of the program's one message, whose text is the entry's string: Event Viewer shows
+// `message` as it is where `source` names the program as its message file (the service host's
+// registration does that for the sources the program writes under).
 void SystemLogError(const std::string& source, const std::string& message);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
