@@ -269,6 +269,7 @@ TEST_F(MsiPackageTest, FailedInstallationRollsTheRegistrationBack) {
     return Contains(prefix_->EventLog().substr(seen), "Service failed on start: Cannot listen");
   })) << "event log since the installation:\n"
       << prefix_->EventLog().substr(seen);
+  holder.Release();
   ExpectRemoved();
 }
 
