@@ -1,5 +1,5 @@
 // inspect: what Windows' own readers make of the installed program, for the Wine end-to-end
-// tests.
+// tests, and one registry state that makes writing under it fail.
 //
 //   inspect version FILE             prints FILE's version as its version resource states it:
 //                                    the fixed file version "1.2.3.0", a blank and the
@@ -8,6 +8,8 @@
 //                                    the entry's one string TEXT as Event Viewer does: from the
 //                                    message file that the registered event log source SOURCE
 //                                    names (EventMessageFile, environment variables expanded)
+//   inspect volatile-key KEY         creates KEY under HKEY_LOCAL_MACHINE as a volatile key, under
+//                                    which no lasting key can be created (prints nothing)
 //
 // Each prints its result unchanged on stdout (binary, so CR LF stays as the system wrote it) and
 // exits 0; on failure it prints what failed and the GetLastError code on stderr and exits 1.
@@ -100,11 +102,21 @@ int Message(const char* source, const char* id_text, const char* text) {
   return 0;
 }
 
+int VolatileKey(const char* key) {
+  HKEY created = nullptr;
+  LSTATUS result = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, REG_OPTION_VOLATILE,
+                                   KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &created, nullptr);
+  if (result != ERROR_SUCCESS) return Failed("RegCreateKeyEx", static_cast<DWORD>(result));
+  RegCloseKey(created);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "version") == 0) return Version(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "message") == 0) return Message(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: inspect version FILE | message SOURCE ID TEXT\n");
+  if (argc == 3 && std::strcmp(argv[1], "volatile-key") == 0) return VolatileKey(argv[2]);
+  std::fprintf(stderr, "usage: inspect version FILE | message SOURCE ID TEXT | volatile-key KEY\n");
   return 2;
 }

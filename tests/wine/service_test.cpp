@@ -197,6 +197,33 @@ TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsS
   EXPECT_EQ(missing.out, "");
 }
 
+// The event log's key for the program's sources is volatile, so no lasting source key can be made
+// under it: /install registers the service all the same and says on standard error what it
+// could not do.
+TEST_F(WineServiceTest, InstallSucceedsWithoutTheEventSourcesItCannotRegister) {
+  const std::string sources = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
+  prefix_->Wine({"reg", "delete", "HKLM\\" + sources, "/f"});  // Wine's, if it has one
+  Result made = prefix_->Wine({QUORVAN_INSPECT_BINARY, "volatile-key", sources});
+  ASSERT_EQ(made.exit_code, 0) << Describe(made);
+
+  Result install = Program({"/install", "/silent"});
+  EXPECT_EQ(install.exit_code, 0) << Describe(install);
+  EXPECT_EQ(install.out, "");
+  for (const char* source : kEventSources) {
+    EXPECT_TRUE(
+        Contains(install.err, std::string("Event log source \"") + source + "\" not registered"))
+        << Describe(install);
+  }
+  EXPECT_EQ(Control("query"), kStopped) << "the service was not registered";
+  EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
+  Result uninstall = Program({"/uninstall", "/silent"});
+  EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+
+  // A lasting key again, for the tests after this one.
+  EXPECT_EQ(prefix_->Wine({"reg", "delete", "HKLM\\" + sources, "/f"}).exit_code, 0);
+  EXPECT_EQ(prefix_->Wine({"reg", "add", "HKLM\\" + sources, "/f"}).exit_code, 0);
+}
+
 TEST_F(WineServiceTest, SwitchesTakeSlashOrDashAndIgnoreCase) {
   struct Case {
     std::vector<std::string> install, uninstall;
