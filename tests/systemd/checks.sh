@@ -148,8 +148,10 @@ check_io_uring_allowed() {
     properties+=(-p "$line")
   done < <(sed -n '/^\[Service\]/,/^\[/p' "$1" | grep -E '^[A-Za-z]+=' |
     grep -vE '^(Type|ExecStart|Restart|RestartSec)=')
-  expect_eq "io_uring_setup under the unit's sandbox" yes \
-    "$(systemd-run --quiet --wait --pipe --collect "${properties[@]}" perl -e "$probe" 2>&1)"
+  local inside
+  inside=$(systemd-run --quiet --wait --pipe --collect "${properties[@]}" perl -e "$probe" 2>&1) ||
+    inside+=" (the probe failed, killed by the system call filter?)"
+  expect_eq "io_uring_setup under the unit's sandbox" yes "$inside"
 }
 
 unit_in_package() {  # DEB
