@@ -204,9 +204,11 @@ expect_eq "GET /GETCERTKEY after systemctl restart" "$key" "$(get_body /GETCERTK
 section "the restart policy"
 pid=$(main_pid)
 kill -KILL "$pid"  # a crash
-sleep 0.5
-expect_serving "after a crash"
+for _ in $(seq 100); do
+  case "$(main_pid)" in "$pid" | 0) sleep 0.1 ;; *) break ;; esac
+done
 [ "$(main_pid)" != "$pid" ] || fail "the crashed service was not started again"
+expect_serving "after a crash"
 # A failed start (port 9999 taken by another program) is reported and retried.
 systemctl stop "$unit"
 "$unpacked$program_dir/quorvanCert" >/dev/null 2>&1 &

@@ -44,14 +44,16 @@ tools=$(realpath -m "${3:-${TMPDIR:-/tmp}/quorvan-systemd-container}")/$systemd_
 
 [ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
 [ -n "$systemd_version" ] && [ -x /lib/systemd/systemd ] || skip "systemd is not installed"
-for tool in unshare nsenter mount; do
-  command -v "$tool" >/dev/null || skip "$tool is missing (util-linux)"
+for tool in unshare nsenter mount pgrep; do
+  command -v "$tool" >/dev/null || skip "$tool is missing"
 done
 nspawn=$tools/usr/bin/systemd-nspawn
 if [ ! -x "$nspawn" ]; then
   download=$(mktemp -d)
-  if ! (cd "$download" && apt-get download -q "systemd-container=$systemd_version") \
-    >"$download/log" 2>&1; then
+  fetch() { (cd "$download" && apt-get download -q "systemd-container=$systemd_version"); }
+  # A machine that has never read the archive's lists reads them first.
+  if ! fetch >"$download/log" 2>&1 && ! { apt-get update -qq && fetch; } >"$download/log" 2>&1
+  then
     cat "$download/log" >&2
     rm -rf "$download"
     skip "cannot download systemd-container $systemd_version with apt-get"
