@@ -412,6 +412,8 @@ class Session {
     return this.report;
   }
 
+  // The browser's whole process group. Firefox's crash helper alone starts a session of its own;
+  // it ends by itself once Firefox has ended.
   async stopBrowser() {
     if (!this.browser) return;
     const group = this.browser.pid;
