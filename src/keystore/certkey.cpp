@@ -59,7 +59,7 @@ void SaveInTurn(PendingSave* mine) {
       PendingSave* next = queue.front();
       queue.pop_front();
       lock.unlock();
-      // Only its own thread reads `next` before `done` is set under the lock.
+      // The save's own thread reads its outcome only once `done` is set under the lock.
       try {
         ReplaceFile(next);
       } catch (...) {
