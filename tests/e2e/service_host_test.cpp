@@ -101,8 +101,8 @@ TEST_F(ServiceHostTest, SwitchesMatchWholeWordsAndInstallWinsOverUninstall) {
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
 
-// The program's path goes into the unit as systemd reads it back: blanks quoted, "%" doubled,
-// "$" as it is (systemd expands no variables in the program's path).
+// The program's path and folder go into the unit as systemd reads them back: blanks quoted, "%"
+// doubled, "$" as it is (systemd expands no variables in either).
 TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacters) {
   ServiceProcess odd("a b%c$d");
   ASSERT_EQ(odd.Run({"/install"}), 0) << odd.Stderr();
@@ -110,6 +110,8 @@ TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacter
   in_unit.insert(in_unit.rfind('%'), "%");
   const std::string unit = ReadFile(kUnit).value_or("");
   EXPECT_NE(unit.find("\nExecStart=\"" + in_unit + "\"\n"), std::string::npos) << unit;
+  const std::string folder = in_unit.substr(0, in_unit.rfind('/'));
+  EXPECT_NE(unit.find("\nReadWritePaths=\"" + folder + "\"\n"), std::string::npos) << unit;
   if (fs::exists("/usr/bin/systemd-analyze")) {
     testsupport::TempDir logs;
     testsupport::ChildProcess verify({"systemd-analyze", "verify", kUnit}, logs.path() + "/out",
