@@ -74,7 +74,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       response.CustomHeaders.Add("X-Seen:1");
       if (request.Document == "/throw") throw std::runtime_error("it broke");
       if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
-      if (request.Document == "/huge") response.Content = std::string(32 << 20, 'h');
+      if (request.Document == "/huge") response.Content = std::string(64 << 20, 'h');
       if (request.Document == "/ok") response.Content = "fine";
     };
   }
@@ -215,10 +215,12 @@ TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
 
 // A client that reads a long answer steadily gets all of it, however long that takes past the
 // idle limit: a byte the system takes for sending counts as progress as a byte received does.
-// (The system takes more only once it has sent a good part of its buffer, some megabytes, so the
-// answer is long enough for many such turns within the test's short idle limit.) A client that
-// stops reading is still dropped at the idle limit (see below).
+// (The system takes more only once it has sent a good part of its buffer, some megabytes: the
+// answer is long and the idle limit a second, so that there are many such turns within it even
+// on a slow, sanitized run.) A client that stops reading is still dropped at the idle limit (see
+// below).
 TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
+  server_.limits.idle_timeout = 1s;
   server_.limits.request_timeout = 30s;
   uint16_t port = Start();
   TcpClient reader(port);
@@ -226,7 +228,7 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
   std::string received;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    std::this_thread::sleep_for(10ms);  // some 25 MB/s: the answer takes over a second
+    std::this_thread::sleep_for(10ms);  // at most 25 MB/s: the answer takes some seconds
     testsupport::Received piece = reader.ReadSome(256 * 1024, kWait);
     received += piece.bytes;
     if (piece.closed || piece.bytes.empty()) break;
@@ -235,8 +237,8 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
   EXPECT_GT(took, server_.limits.idle_timeout * 2) << "the answer did not outlast the idle limit";
   const std::string head =
       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
-      "Content-Length: 33554432\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
-  EXPECT_EQ(received.size(), head.size() + (32u << 20));
+      "Content-Length: 67108864\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
+  EXPECT_EQ(received.size(), head.size() + (64u << 20));
   EXPECT_EQ(received.substr(0, head.size()), head);
 }
 
