@@ -76,8 +76,11 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
     std::string key = keystore::MakeCertKey();
-    common::Status status = keystore::SaveCertKey(key);
-    if (!status.ok()) throw std::runtime_error(status.message());
+    keystore::SaveResult saved = keystore::SaveCertKey(key);
+    if (!saved.ok()) throw std::runtime_error(saved.message());
+    // The key is in place and every later read gets it, so it is answered as stored; a disk that
+    // could not make that durable is the administrator's to know.
+    if (!saved.not_durable.empty()) platform::SystemLogError(Definition().Name, saved.not_durable);
     response.Content = std::move(key);
   }
 }

@@ -59,6 +59,12 @@ void Connection::Close() {
   loop_.state().open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Progress in either direction keeps a connection from being idle: a client that reads a long
+// answer steadily is as alive as one that sends. One that does neither is dropped.
+void Connection::NoteProgress(size_t bytes_moved) {
+  if (bytes_moved > 0) last_progress_ = Clock::now();
+}
+
 bool Connection::Expired(Clock::time_point now) const {
   const Limits& limits = loop_.state().limits;
   return now - last_progress_ >= limits.idle_timeout || now - started_ >= limits.request_timeout;
@@ -82,7 +88,7 @@ void Connection::ReadAvailable() {
       case platform::IoStatus::kDone:
         break;
     }
-    last_progress_ = Clock::now();
+    NoteProgress(read.bytes);
     if (!Consume(std::string_view(data, read.bytes))) return;
   }
   asio::post(loop_.context(), [self = shared_from_this()] { self->ReadAvailable(); });
@@ -140,14 +146,18 @@ bool Connection::ConsumeHead(std::string_view data) {
     if (size_t end = FindHeadEnd(data)) return TakeHead(data, end);
   }
   pending_.append(data);  // the rest of the head is still on its way
-  size_t end = FindHeadEnd(pending_, scanned_);
+  const size_t scanned = scanned_;
   scanned_ = pending_.size();
-  if (end != 0) {
+  if (size_t end = FindHeadEnd(pending_, scanned)) {
     std::string buffer = std::move(pending_);
     pending_.clear();
     return TakeHead(buffer, end);
   }
-  if (pending_.size() <= loop_.state().limits.max_head_bytes) return true;
+  // A head that can never be answered is closed now rather than at a time limit.
+  if (JudgePartialHead(pending_, scanned, loop_.state().limits.max_head_bytes,
+                       &request_line_seen_) == HeadStatus::kPartial) {
+    return true;
+  }
   Close();
   return false;
 }
@@ -170,8 +180,11 @@ bool Connection::OnHead(std::string_view head, std::string_view rest) {
   handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
   if (handled_) request_.Document = DocumentPathFromTarget(parsed.target);
 
-  if (parsed.content_length) {
-    if (*parsed.content_length > loop_.state().limits.max_body_bytes) {
+  const Limits& limits = loop_.state().limits;
+  if (parsed.chunked) {
+    chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
+  } else if (parsed.content_length) {
+    if (*parsed.content_length > limits.max_body_bytes) {
       Close();
       return false;
     }
@@ -184,6 +197,18 @@ bool Connection::OnHead(std::string_view head, std::string_view rest) {
 }
 
 bool Connection::ConsumeBody(std::string_view data) {
+  if (chunked_) {
+    switch (chunked_->Consume(data).status) {
+      case ChunkedBodyReader::Status::kMore:
+        return true;
+      case ChunkedBodyReader::Status::kDone:
+        Respond();  // as after a body of known length: what follows is never read
+        return false;
+      case ChunkedBodyReader::Status::kBad:
+        Close();
+        return false;
+    }
+  }
   if (body_until_eof_) {
     body_read_ += data.size();
     if (body_read_ <= loop_.state().limits.max_body_bytes) return true;
@@ -226,6 +251,7 @@ void Connection::Respond() {
 void Connection::Write(std::string_view bytes) {
   platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
+  NoteProgress(sent.bytes);
   if (sent.bytes == bytes.size()) return AfterResponse();
   pending_.assign(bytes.substr(sent.bytes));
   pending_sent_ = 0;
@@ -236,10 +262,10 @@ void Connection::WritePending() {
   std::string_view rest = std::string_view(pending_).substr(pending_sent_);
   platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
+  NoteProgress(sent.bytes);
   pending_sent_ += sent.bytes;
   if (pending_sent_ < pending_.size()) return WaitWritable();
   pending_ = std::string();
-  last_progress_ = Clock::now();
   AfterResponse();
 }
 

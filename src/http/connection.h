@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunked_body.h"
 #include "http/response.h"
 #include "platform/platform.h"
 
@@ -39,7 +40,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();
   // Closes the socket without (further) answer. Idempotent.
   void Close();
-  // True when the connection has outlived the idle or the total limit.
+  // True when the connection has outlived the idle or the total limit. Idle means that no byte
+  // has been received and none taken by the system for sending for that long.
   bool Expired(Clock::time_point now) const;
 
  private:
@@ -47,6 +49,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum class Phase { kHead, kBody, kWriting, kLingering, kClosed };
 
+  // Resets the idle clock when bytes were received or taken for sending.
+  void NoteProgress(size_t bytes_moved);
   void ReadAvailable();
   void WaitReadable();
   void WaitWritable();
@@ -70,13 +74,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp protocol_;
   std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
   Phase phase_ = Phase::kHead;
-  std::string pending_;      // an incomplete head, or the unsent rest of the response
-  size_t scanned_ = 0;       // bytes of pending_ already searched for the end of the head
-  size_t pending_sent_ = 0;  // bytes of the unsent rest of the response sent since
-  bool handled_ = false;     // HEAD, GET or POST: the command handler answers
+  std::string pending_;             // an incomplete head, or the unsent rest of the response
+  size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head
+  bool request_line_seen_ = false;  // the head's first line has arrived and is good
+  size_t pending_sent_ = 0;         // bytes of the unsent rest of the response sent since
+  bool handled_ = false;            // HEAD, GET or POST: the command handler answers
   RequestInfo request_;
   uint64_t body_left_ = 0;       // bytes of a declared body still to discard
   bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close
+  std::optional<ChunkedBodyReader> chunked_;  // a body in the chunked transfer coding
   uint64_t body_read_ = 0;
   Clock::time_point started_;
   Clock::time_point last_progress_;

@@ -21,8 +21,9 @@ std::shared_mutex file_mutex;
 struct PendingSave {
   const std::string& path;
   std::string_view content;
-  platform::ErrorCode error = 0;
-  std::exception_ptr failure;  // out of memory, rethrown to the save's own caller
+  platform::ErrorCode error = 0;        // before the rename: the content is not in place
+  platform::ErrorCode flush_error = 0;  // after it: in place, but perhaps not durable
+  std::exception_ptr failure;           // out of memory, rethrown to the save's own caller
   bool done = false;
 };
 std::mutex queue_mutex;
@@ -30,23 +31,25 @@ std::condition_variable save_done;
 std::deque<PendingSave*> queue;  // guarded by queue_mutex
 bool writer_at_work = false;     // guarded by queue_mutex
 
-platform::ErrorCode ReplaceFile(const std::string& path, std::string_view content) {
-  platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
-  platform::FileReplacement replacement(path, path + ".tmp");
-  platform::ErrorCode error = replacement.Prepare(content);
+// Sets save->error when the content could not be put in place, else save->flush_error when the
+// rename could not be made durable.
+void ReplaceFile(PendingSave* save) {
+  platform::CreateDirectoryIfMissing(platform::DirectoryOf(save->path));
+  platform::FileReplacement replacement(save->path);
+  platform::ErrorCode error = replacement.Prepare(save->content);
   if (error == 0) {
     std::unique_lock<std::shared_mutex> no_readers(file_mutex);
     error = replacement.Commit();
   }
-  if (error == 0) error = replacement.Flush();
-  return error;
+  save->error = error;
+  save->flush_error = error == 0 ? replacement.Flush() : 0;
 }
 
-platform::ErrorCode SaveInTurn(const std::string& path, std::string_view content) {
-  PendingSave mine{path, content, 0, nullptr, false};
+// Performs the save in its turn, and fills in its outcome.
+void SaveInTurn(PendingSave* mine) {
   std::unique_lock<std::mutex> lock(queue_mutex);
-  queue.push_back(&mine);
-  while (!mine.done) {
+  queue.push_back(mine);
+  while (!mine->done) {
     if (writer_at_work) {
       save_done.wait(lock);
       continue;
@@ -56,23 +59,19 @@ platform::ErrorCode SaveInTurn(const std::string& path, std::string_view content
       PendingSave* next = queue.front();
       queue.pop_front();
       lock.unlock();
-      platform::ErrorCode error = 0;
-      std::exception_ptr failure;
+      // The save's own thread reads its outcome only once `done` is set under the lock.
       try {
-        error = ReplaceFile(next->path, next->content);
+        ReplaceFile(next);
       } catch (...) {
-        failure = std::current_exception();
+        next->failure = std::current_exception();
       }
       lock.lock();
-      next->error = error;
-      next->failure = failure;
       next->done = true;
       save_done.notify_all();
     }
     writer_at_work = false;
   }
-  if (mine.failure) std::rethrow_exception(mine.failure);
-  return mine.error;
+  if (mine->failure) std::rethrow_exception(mine->failure);
 }
 
 // Appends the last `width` decimal digits of `value`, zero-padded: the key's fields have fixed
@@ -115,21 +114,28 @@ const std::string& CertKeyFilePath() {
   return path;
 }
 
-common::Status SaveCertKey(const std::string& path, std::string_view key) {
+SaveResult SaveCertKey(const std::string& path, std::string_view key) {
   std::string content;
   content.reserve(1 + key.size());
   content += kKeyFileMarker;
   content += key;
 
-  platform::ErrorCode error = SaveInTurn(path, content);
-  if (error != 0) {
-    return common::Status::Error("Cannot write file \"" + path + "\". " +
-                                 platform::ErrorText(error));
+  PendingSave save{path, content, 0, 0, nullptr, false};
+  SaveInTurn(&save);
+  SaveResult result;
+  if (save.error != 0) {
+    result.status = common::Status::Error("Cannot write file \"" + path + "\". " +
+                                          platform::ErrorText(save.error));
+  } else if (save.flush_error != 0) {
+    result.not_durable = "Key file \"" + path +
+                         "\" replaced, but its directory cannot be flushed to disk: the new key "
+                         "may not survive a crash. " +
+                         platform::ErrorText(save.flush_error);
   }
-  return common::Status::OK();
+  return result;
 }
 
-common::Status SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
+SaveResult SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
 
 common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content) {
   content->reset();

@@ -43,6 +43,55 @@ const char* SocketErrorText(ErrorCode code) {
   return nullptr;
 }
 
+// A path that names a reparse point (a symbolic link, a junction) is replaced by the final path
+// of the file it leads to, so that the link stays and its file is replaced. Other paths, the
+// ordinary case, stay as they are.
+ErrorCode ResolveLinks(std::string* path) {
+  DWORD attributes = ::GetFileAttributesA(path->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return 0;
+  }
+  HANDLE file =
+      ::CreateFileA(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
+  char buffer[MAX_PATH + 8];
+  DWORD n = ::GetFinalPathNameByHandleA(file, buffer, sizeof buffer,
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  ErrorCode result = n == 0 ? static_cast<ErrorCode>(::GetLastError()) : 0;
+  ::CloseHandle(file);
+  if (result != 0) return result;
+  if (n >= sizeof buffer) return ERROR_FILENAME_EXCED_RANGE;
+  std::string final_path(buffer, n);
+  // "\\?\C:\..." or "\\?\UNC\server\...": back to the form the other calls take.
+  if (final_path.rfind("\\\\?\\UNC\\", 0) == 0) {
+    final_path = "\\\\" + final_path.substr(8);
+  } else if (final_path.rfind("\\\\?\\", 0) == 0) {
+    final_path = final_path.substr(4);
+  }
+  *path = std::move(final_path);
+  return 0;
+}
+
+// The temporary file, made new: whatever stands under its name (a stale one, a planted link) is
+// deleted first (a link itself, never what it leads to), and a reparse point is refused.
+HANDLE CreateTempFile(const std::string& temp_path) {
+  if (!::DeleteFileA(temp_path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE file = ::CreateFileA(temp_path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(file);
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::string DirectoryOf(const std::string& path) {
@@ -109,24 +158,25 @@ void SystemLogError(const std::string& source, const std::string& message) {
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::CreateDirectoryA(dir.c_str(), nullptr); }
 
-FileReplacement::FileReplacement(std::string path, std::string temp_path)
-    : path_(std::move(path)), temp_path_(std::move(temp_path)) {}
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}
 
 FileReplacement::~FileReplacement() {
   if (written_ && !committed_) ::DeleteFileA(temp_path_.c_str());
 }
 
 ErrorCode FileReplacement::Prepare(std::string_view content) {
+  ErrorCode result = ResolveLinks(&path_);
+  if (result != 0) return result;
+  temp_path_ = path_ + ".tmp";
   DWORD attributes = ::GetFileAttributesA(path_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     return ERROR_ACCESS_DENIED;
   }
-  HANDLE file = ::CreateFileA(temp_path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  written_ = true;  // from here on the temporary file may exist
+  HANDLE file = CreateTempFile(temp_path_);
   if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
-  written_ = true;
-  ErrorCode result = WriteAll(file, content);
+  result = WriteAll(file, content);
   if (result == 0 && !::FlushFileBuffers(file)) result = ::GetLastError();
   if (!::CloseHandle(file) && result == 0) result = ::GetLastError();
   return result;
