@@ -734,7 +734,13 @@ TEST(StopFaultTest, StopSignalWithHundredsOfConnectionsEndsAllOfThemAtOnce) {
     open.push_back(Open(group.count, group.sent, group.receive_buffer));
     total += group.count;
   }
-  ASSERT_TRUE(AllAnswering(open.back()));
+  // Those expected to hold an answer have it before the stop: the service holding their
+  // connections does not yet mean it has answered them (a slow, sanitized run lags behind).
+  for (size_t g = 0; g < open.size(); ++g) {
+    if (!groups[g].answer.empty() || groups[g].receive_buffer != 0) {
+      ASSERT_TRUE(AllAnswering(open[g])) << groups[g].name;
+    }
+  }
   ASSERT_EQ(DescriptorsOnceAt(service.pid(), baseline + total) - baseline, total)
       << "the service holds them all";
 
