@@ -1,5 +1,6 @@
 #include "quorvanCertU.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "keystore/certkey.h"
@@ -23,6 +24,28 @@ service::ServiceDefinition StoredDefinition() {
 void AnswerCommand(http::ResponseInfo& response) {
   response.ContentType = "text/html";
   response.ContentEncoding = "UTF-8";
+}
+
+// Answers once the new key is on disk. The save runs on the key store's writer thread, so the
+// event loop serves other requests meanwhile.
+void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
+  struct Waiting {
+    http::DeferredAnswer answer;
+    http::ResponseInfo response;
+  };
+  std::string key = keystore::MakeCertKey();
+  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
+  keystore::SaveCertKeyAsync(key, [waiting, key](const common::Status& status) {
+    http::ResponseInfo& answered = waiting->response;
+    if (status.ok()) {
+      answered.Content = key;
+    } else {
+      answered.ResponseNo = 500;
+      answered.ResponseText = "Internal Server Error";
+      answered.Content = status.message();
+    }
+    waiting->answer.Send(std::move(answered));
+  });
 }
 
 }  // namespace
@@ -56,7 +79,7 @@ void TquorvanCertification::StopHttpServer() {
   if (HttpServer != nullptr) HttpServer->Stop();
 }
 
-void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
+void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
                                                     const http::RequestInfo& request,
                                                     http::ResponseInfo& response) {
   response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
@@ -75,9 +98,6 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
     response.Content = content ? std::move(*content) : std::string("NOFOUND");
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
-    std::string key = keystore::MakeCertKey();
-    common::Status status = keystore::SaveCertKey(key);
-    if (!status.ok()) throw std::runtime_error(status.message());
-    response.Content = std::move(key);
+    SaveNewKey(context.Defer(), std::move(response));
   }
 }

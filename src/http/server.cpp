@@ -83,7 +83,7 @@ std::vector<EventLoop*> ShareAcceptor(tcp::acceptor& acceptor, const tcp::endpoi
       served_by_first.push_back(loops[i].get());
       continue;
     }
-    loops[i]->AddAcceptor(tcp::acceptor(loops[i]->context(), endpoint.protocol(),
+    loops[i]->AddAcceptor(tcp::acceptor(loops[i]->AcceptorContext(), endpoint.protocol(),
                                         static_cast<tcp::acceptor::native_handle_type>(*copy)),
                           {loops[i].get()});
   }
@@ -108,13 +108,10 @@ void HttpServer::Start() {
       static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
   state_->handler = OnCommandGet;
 
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  for (unsigned i = 0; i < LoopCount(thread_count); ++i) {
-    loops.push_back(std::make_unique<EventLoop>(*state_));
-  }
+  std::vector<std::unique_ptr<EventLoop>> loops = MakeEventLoops(*state_, LoopCount(thread_count));
   size_t listening = 0;
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
-    tcp::acceptor acceptor(loops[0]->context());
+    tcp::acceptor acceptor(loops[0]->AcceptorContext());
     if (!Listen(acceptor, endpoint, DefaultPort)) continue;  // throws: loops close what is bound
     std::vector<EventLoop*> targets =
         ShareAcceptor(acceptor, endpoint, loops, share_listening_sockets);

@@ -5,14 +5,16 @@
 // ignoring case) go to OnCommandGet; any other method gets a bare "200 OK" without body.
 //
 // Threads: a fixed number of event loops, each one thread with its own connections; no thread
-// per connection. OnCommandGet runs on those threads, several at once, and should not block for
-// long. Start and Stop are called from one controlling thread.
+// per connection. OnCommandGet runs on those threads, several at once, and must not block: what
+// has to wait (for a disk, say) answers later through Context::Defer. Start and Stop are called
+// from one controlling thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/response.h"
@@ -29,8 +31,42 @@ struct Limits {
   int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
 };
 
-// The connection a request arrived on. The command handler is given it but needs nothing of it.
-struct Context {};
+// An answer that a command handler gives after it has returned, from any thread, so that its
+// event loop serves other connections meanwhile (a save that waits for the disk, for one).
+// Send it exactly once; one destroyed unsent answers status 500. The connection waits for it
+// outside its limits (the wait is the server's, not the client's), and stopping the server
+// waits for it too.
+class DeferredAnswer {
+ public:
+  using Sender = std::function<void(ResponseInfo&&)>;
+  DeferredAnswer() = default;
+  explicit DeferredAnswer(Sender sender) : sender_(std::move(sender)) {}
+  DeferredAnswer(DeferredAnswer&& other) noexcept : sender_(std::move(other.sender_)) {
+    other.sender_ = nullptr;
+  }
+  DeferredAnswer& operator=(DeferredAnswer&&) = delete;
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  ~DeferredAnswer();
+
+  void Send(ResponseInfo&& response);
+
+ private:
+  Sender sender_;
+};
+
+// The connection a request arrived on, as far as the command handler needs it.
+class Context {
+ public:
+  using Deferrer = std::function<DeferredAnswer::Sender()>;
+  explicit Context(Deferrer deferrer) : deferrer_(std::move(deferrer)) {}
+
+  // Takes the answer out of the handler's hands: what it leaves in its ResponseInfo is dropped,
+  // and the connection is answered when the returned object is sent. Once per request.
+  DeferredAnswer Defer() { return DeferredAnswer(deferrer_()); }
+
+ private:
+  Deferrer deferrer_;
+};
 
 using CommandHandler = std::function<void(Context&, const RequestInfo&, ResponseInfo&)>;
 
