@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +16,14 @@ using asio::ip::tcp;
 // Descriptors kept free for everything but connections: listeners, the key file, the loops' own.
 constexpr long kReservedDescriptors = 64;
 
+// QUORVAN_EVENT_LOOPS, read once, overrides the default (for measuring and tuning).
 unsigned LoopCount(unsigned requested) {
   if (requested != 0) return requested;
+  static const unsigned from_environment = [] {
+    const char* value = std::getenv("QUORVAN_EVENT_LOOPS");
+    return value != nullptr ? static_cast<unsigned>(std::clamp(std::atoi(value), 0, 64)) : 0u;
+  }();
+  if (from_environment != 0) return from_environment;
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
@@ -38,11 +45,16 @@ bool IsIpv6Unavailable(const tcp::endpoint& endpoint, const std::error_code& err
 
 // Opens, binds and listens; returns false (leaving nothing open) for an unavailable IPv6
 // address, throws for every other failure.
-bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port) {
+bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port,
+            std::chrono::seconds accept_deferral) {
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     platform::PrepareListeningSocket(acceptor.native_handle());
+    if (accept_deferral.count() > 0) {
+      platform::DeferAcceptUntilData(acceptor.native_handle(),
+                                     static_cast<int>(accept_deferral.count()));
+    }
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
   }
   if (!error) acceptor.bind(endpoint, error);
@@ -112,7 +124,8 @@ void HttpServer::Start() {
   size_t listening = 0;
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
     tcp::acceptor acceptor(loops[0]->AcceptorContext());
-    if (!Listen(acceptor, endpoint, DefaultPort)) continue;  // throws: loops close what is bound
+    if (!Listen(acceptor, endpoint, DefaultPort, limits.accept_deferral))
+      continue;  // throws: loops close what is bound
     std::vector<EventLoop*> targets =
         ShareAcceptor(acceptor, endpoint, loops, share_listening_sockets);
     loops[0]->AddAcceptor(std::move(acceptor), std::move(targets));

@@ -178,6 +178,8 @@ void PrepareListeningSocket(NativeSocket socket) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void DeferAcceptUntilData(NativeSocket, int) {}  // Windows has no such option
+
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
   // A socket handle belongs to one completion port: loops share an acceptor instead.
   return std::nullopt;

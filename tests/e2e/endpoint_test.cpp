@@ -539,8 +539,10 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   EXPECT_GE(answered, 20);
   EXPECT_TRUE(idle.received.closed);
   EXPECT_EQ(idle.received.bytes, "");
+  // Ten seconds after it was taken in: at once, or after a second where the kernel defers
+  // accepting a connection that has sent nothing.
   EXPECT_GE(idle.seconds, 9);
-  EXPECT_LE(idle.seconds, 13);
+  EXPECT_LE(idle.seconds, 12);
 
   EXPECT_TRUE(partial.received.closed);
   EXPECT_EQ(partial.received.bytes, "");

@@ -504,6 +504,9 @@ TEST_F(FileSystemFaultTest, DiskFillingUpDuringSetStormNeverCorruptsTheKey) {
 // documented), plus what a loaded machine adds before the test sees the close.
 constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
+// On Linux the kernel hands the service a connection that has sent nothing only after about a
+// second (TCP_DEFER_ACCEPT); the idle limit starts then. The whole stays within 12 s.
+constexpr double kAcceptDeferral = 1.0;
 
 using FaultTest = ServiceTest;
 
@@ -590,7 +593,7 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_EQ(never_closed, 0);
   EXPECT_EQ(answered_wrongly, 0);
   EXPECT_GE(idle_min, 10.0);
-  EXPECT_LE(idle_max, 10.0 + kLateness + kMeasurement);
+  EXPECT_LE(idle_max, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
   EXPECT_LT(slowest_answer, 0.25);

@@ -68,6 +68,9 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     server_.limits.idle_timeout = 300ms;
     server_.limits.request_timeout = 900ms;
     server_.limits.max_connections = 8;
+    // Silent connections must reach the server at once for the limits to be timed from the
+    // connect; the deferral itself is timed by the end-to-end test of stalled connections.
+    server_.limits.accept_deferral = std::chrono::seconds(0);
     server_.OnCommandGet = [this](http::Context&, const http::RequestInfo& request,
                                   http::ResponseInfo& response) {
       {
