@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "http/event_loop.h"
 #include "platform/platform.h"
@@ -16,6 +15,8 @@ using asio::ip::tcp;
 // Descriptors kept free for everything but connections: listeners, the key file, the loops' own.
 constexpr long kReservedDescriptors = 64;
 
+// One loop by default: the clients of this server run on the same machine, and a second loop
+// measured slower there (it costs more CPU per request in context switches than it gains).
 // QUORVAN_EVENT_LOOPS, read once, overrides the default (for measuring and tuning).
 unsigned LoopCount(unsigned requested) {
   if (requested != 0) return requested;
@@ -23,8 +24,7 @@ unsigned LoopCount(unsigned requested) {
     const char* value = std::getenv("QUORVAN_EVENT_LOOPS");
     return value != nullptr ? static_cast<unsigned>(std::clamp(std::atoi(value), 0, 64)) : 0u;
   }();
-  if (from_environment != 0) return from_environment;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return from_environment != 0 ? from_environment : 1u;
 }
 
 [[noreturn]] void ThrowListenError(uint16_t port, const tcp::endpoint& endpoint,

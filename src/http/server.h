@@ -91,7 +91,8 @@ class HttpServer {
   std::vector<std::string> Bindings;
   CommandHandler OnCommandGet;  // REQUIRES: set before Start
   Limits limits;
-  unsigned thread_count = 0;  // event loops; 0 means one per processor core (at most 8)
+  // Event loops; 0 means the environment variable QUORVAN_EVENT_LOOPS if set, else one.
+  unsigned thread_count = 0;
   // Each loop accepts on its own handle of the listening socket where the platform allows it.
   // When false (or where it cannot), the first loop accepts for all and hands connections over.
   bool share_listening_sockets = true;

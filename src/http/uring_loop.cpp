@@ -10,15 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace http {
 namespace {
 
 constexpr unsigned kSubmissionEntries = 256;
-constexpr unsigned kCompletionEntries = 4096;
+constexpr unsigned kCompletionEntries = 2048;
 // Receive buffers the kernel picks from. A request head that does not fit into one arrives in
 // several pieces, which the exchange puts together.
-constexpr unsigned kBufferCount = 128;
+constexpr unsigned kBufferCount = 64;
 constexpr unsigned kBufferBytes = 2048;
 constexpr int kBufferGroup = 0;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -103,8 +104,9 @@ bool UringLoop::Setup() {
   ring_ready_ = true;
   const unsigned table = static_cast<unsigned>(std::max(state_.limits.max_connections, 1));
   if (io_uring_register_files_sparse(&ring_, table) != 0) return false;
-  slots_.resize(table);
-  generations_.resize(table, 0);
+  slots_ = static_cast<Slot*>(std::calloc(table, sizeof(Slot)));
+  if (slots_ == nullptr) return false;
+  slot_count_ = table;
 
   const size_t ring_bytes = kBufferCount * sizeof(io_uring_buf);
   void* ring_memory =
@@ -117,7 +119,7 @@ bool UringLoop::Setup() {
   registration.bgid = kBufferGroup;
   if (io_uring_register_buf_ring(&ring_, &registration, 0) != 0) return false;
   io_uring_buf_ring_init(buffer_ring_);
-  buffers_.resize(size_t{kBufferCount} * kBufferBytes);
+  buffers_.reset(new char[size_t{kBufferCount} * kBufferBytes]);
   for (unsigned id = 0; id < kBufferCount; ++id) {
     io_uring_buf_ring_add(buffer_ring_, &buffers_[size_t{id} * kBufferBytes], kBufferBytes,
                           static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount),
@@ -139,6 +141,8 @@ UringLoop::~UringLoop() {
     Join();
   }
   for (const Listener& listener : listeners_) ::close(listener.fd);
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) delete slots_[slot].connection;
+  std::free(slots_);
   if (ring_ready_) io_uring_queue_exit(&ring_);  // cancels whatever still waits
   if (buffer_ring_ != nullptr) ::munmap(buffer_ring_, kBufferCount * sizeof(io_uring_buf));
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -253,8 +257,8 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
 
 UringLoop::Connection* UringLoop::Find(uint64_t tag) {
   uint32_t slot = IndexOf(tag);
-  if (slot >= slots_.size()) return nullptr;
-  Connection* c = slots_[slot].get();
+  if (slot >= slots_used_) return nullptr;
+  Connection* c = slots_[slot].connection;
   return c != nullptr && (c->generation & 0xFFFFFF) == GenerationOf(tag) ? c : nullptr;
 }
 
@@ -271,11 +275,13 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
   if (!more) --accepts_armed_;
   if (cqe.res >= 0) {
     const uint32_t slot = static_cast<uint32_t>(cqe.res);
-    if (!shutting_down_ && slot < slots_.size() && state_.TakeConnectionSlot()) {
-      slots_[slot] = std::make_unique<Connection>(state_, slot, ++generations_[slot]);
+    if (!shutting_down_ && slot < slot_count_ && state_.TakeConnectionSlot()) {
+      Slot& entry = slots_[slot];
+      entry.connection = new Connection(state_, slot, ++entry.generation);
+      slots_used_ = std::max(slots_used_, slot + 1);
       ++open_;
       ArmSweep();
-      Receive(*slots_[slot]);
+      Receive(*entry.connection);
     } else {  // refused at once, never queued: past the cap, or the server stops
       io_uring_sqe* sqe = Sqe();
       io_uring_prep_close_direct(sqe, slot);
@@ -342,8 +348,9 @@ void UringLoop::ArmSweep() {
 void UringLoop::Sweep() {
   if (open_ == 0) return;
   auto now = Exchange::Clock::now();
-  for (auto& slot : slots_) {
-    if (slot && !slot->closing && slot->exchange.Expired(now)) Close(*slot);
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
+    Connection* c = slots_[slot].connection;
+    if (c != nullptr && !c->closing && c->exchange.Expired(now)) Close(*c);
   }
   if (open_ > 0) ArmSweep();
 }
@@ -356,9 +363,10 @@ void UringLoop::CloseEverything() {
                            0);
     io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
   }
-  for (auto& slot : slots_) {
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
     // One that waits for its answer is answered, then closed.
-    if (slot && !slot->awaiting_answer) Close(*slot);
+    Connection* c = slots_[slot].connection;
+    if (c != nullptr && !c->awaiting_answer) Close(*c);
   }
 }
 
@@ -371,7 +379,7 @@ void UringLoop::Receive(Connection& c) {
   io_uring_sqe_set_data64(sqe, c.Tagged(Op::kReceive));
 }
 
-std::string_view Received(const std::vector<char>& buffers, const io_uring_cqe& cqe) {
+std::string_view Received(const char* buffers, const io_uring_cqe& cqe) {
   if (cqe.res <= 0 || (cqe.flags & IORING_CQE_F_BUFFER) == 0) return {};
   size_t id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
   return std::string_view(&buffers[id * kBufferBytes], static_cast<size_t>(cqe.res));
@@ -382,7 +390,7 @@ void UringLoop::OnReceived(Connection& c, const io_uring_cqe& cqe) {
   if (cqe.res == -ENOBUFS) return Receive(c);  // every buffer taken: they come back at once
   if (cqe.res < 0) return Close(c);
   if (cqe.res == 0) return Follow(c, c.exchange.OnPeerClosed());
-  Follow(c, c.exchange.OnReceived(Received(buffers_, cqe)));
+  Follow(c, c.exchange.OnReceived(Received(buffers_.get(), cqe)));
 }
 
 void UringLoop::RecycleBuffer(const io_uring_cqe& cqe) {
@@ -482,7 +490,8 @@ void UringLoop::Close(Connection& c) {
 }
 
 void UringLoop::OnClosed(Connection& c) {
-  slots_[c.slot].reset();
+  slots_[c.slot].connection = nullptr;
+  delete &c;
   --open_;
   state_.ReleaseConnectionSlot();
 }

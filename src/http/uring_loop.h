@@ -84,10 +84,17 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
-  std::vector<char> buffers_;
+  std::unique_ptr<char[]> buffers_;  // left untouched until the kernel fills a buffer
   std::vector<Listener> listeners_;
-  std::vector<std::unique_ptr<Connection>> slots_;  // by fixed-file slot
-  std::vector<uint32_t> generations_;               // by slot
+  // By fixed-file slot, allocated zeroed so that only the pages of slots in use are touched
+  // (the kernel gives out the lowest free slot). Slots at or past slots_used_ were never used.
+  struct Slot {
+    Connection* connection;  // owned
+    uint32_t generation;
+  };
+  Slot* slots_ = nullptr;
+  uint32_t slot_count_ = 0;
+  uint32_t slots_used_ = 0;
   int open_ = 0;
   int answers_awaited_ = 0;
   bool shutting_down_ = false;
