@@ -32,8 +32,14 @@ if(WIN32)
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
   install(TARGETS quorvanCert RUNTIME DESTINATION opt/quorvanCert)
-  install(FILES ${QUORVAN_PACKAGING_DIR}/deb/quorvanCertification.service
-          DESTINATION lib/systemd/system)
+  # The unit /install would write for the program in /opt/quorvanCert.
+  file(READ ${QUORVAN_UNIT_TEMPLATE} unit)
+  string(REPLACE "@DESCRIPTION@" quorvanCertification unit "${unit}")
+  string(REPLACE "@PROGRAM@" "\"/opt/quorvanCert/quorvanCert\"" unit "${unit}")
+  string(REPLACE "@PROGRAM_DIR@" "\"/opt/quorvanCert\"" unit "${unit}")
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quorvanCertification.service CONTENT "${unit}"
+       @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/quorvanCertification.service DESTINATION lib/systemd/system)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_NAME quorvancert)  # Debian package names are lower case
@@ -42,6 +48,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The maintainer scripts enable, start and stop the unit with deb-systemd-helper and
+  # deb-systemd-invoke.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS init-system-helpers)
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "The service answers plain HTTP on TCP port 9999, on every local address, to scripts in "
       "web pages of any origin. It runs as the systemd unit quorvanCertification, from "

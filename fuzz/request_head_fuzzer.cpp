@@ -6,7 +6,9 @@
 //  - feeding the input in chunks (the way a connection receives it, resuming the search where
 //    it stopped) finds the same end as searching the whole at once;
 //  - parsing the head alone gives the same result as parsing it with whatever follows, and a
-//    parsed head's views lie inside the head.
+//    parsed head's views lie inside the head;
+//  - a head that parses is never judged hopeless while it arrives (JudgePartialHead, byte by
+//    byte, with a head limit of its own length).
 // Every buffer handed to the parser is a copy of exactly its size, so that a read past its end
 // is an AddressSanitizer report.
 
@@ -97,6 +99,17 @@ void CheckSameParse(const Parsed& a, const Parsed& b) {
   FUZZ_CHECK(a.head.target == b.head.target, "target differs");
   FUZZ_CHECK(a.head.version == b.head.version, "version differs");
   FUZZ_CHECK(a.head.content_length == b.head.content_length, "content length differs");
+  FUZZ_CHECK(a.head.chunked == b.head.chunked, "chunked differs");
+}
+
+// Every proper prefix of a head that parses, fed one byte at a time as a connection judges it.
+void CheckNoPrefixJudgedBad(std::string_view head) {
+  bool request_line_seen = false;
+  for (size_t n = 1; n < head.size(); ++n) {
+    FUZZ_CHECK(http::JudgePartialHead(head.substr(0, n), n - 1, head.size(), &request_line_seen) ==
+                   HeadStatus::kPartial,
+               "a prefix of a good head was judged bad");
+  }
 }
 
 }  // namespace
@@ -137,6 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       FUZZ_CHECK(h.method.find_first_of(" \n") == std::string_view::npos, "blank in the method");
       FUZZ_CHECK(h.target.find_first_of(" \n") == std::string_view::npos, "blank in the target");
       FUZZ_CHECK(h.version.find('\n') == std::string_view::npos, "line feed in the version");
+      FUZZ_CHECK(!(h.chunked && h.content_length), "chunked with a length");
+      CheckNoPrefixJudgedBad(head);
       break;
     }
   }

@@ -14,10 +14,14 @@ BUILD_PACKAGES=(cmake make g++ libasio-dev liburing-dev)
 # fuzzers and the sanitized builds of the tests.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 "${SANITIZER_PACKAGES[@]}")
+# The .deb is tested under this machine's systemd, booted in a container (its systemd-nspawn is
+# fetched by the test itself); procps for pgrep.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procps
+  "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
-# the .msi (wixl); unzip for the zip's check.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl unzip)
-# The browser test: Debian's Chromium, and Debian's Node.js where the machine has no node.
-BROWSER_PACKAGES=(chromium)
+# the .msi (wixl, finished with msitools' msibuild); unzip for the zip's check.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools unzip)
+# The browser test: Debian's Chromium and Firefox ESR, and Debian's Node.js where the machine has
+# no node.
+BROWSER_PACKAGES=(chromium firefox-esr)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)

@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Installs what packaging needs, builds the Linux and the Windows program (release) and makes
 # the packages with CPack: the .deb, the Windows installer (.msi) and the zip for installing by
-# hand, each with its SHA-256 sum, in packages/.
+# hand, each with its SHA-256 sum, in OUT_DIR (packages/), building in BUILD_DIR
+# (build-packages/). The version is the file VERSION's, or QUORVAN_VERSION's when that is set:
+#
+#   [QUORVAN_VERSION=1.2.3] bash scripts/package.sh [OUT_DIR [BUILD_DIR]]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$(realpath -m "${1:-$top/packages}")
+build=$(realpath -m "${2:-$top/build-packages}")
+cd "$top"
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
-cmake -S . -B build-packages/linux -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build-packages/linux -j "$(nproc)"
-cmake -S . -B build-packages/windows -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-cmake --build build-packages/windows -j "$(nproc)"
-rm -rf packages
-bash packaging/cpack_all.sh packages build-packages/linux build-packages/windows
+# Always given, so that a build folder configured for another version is set back.
+version=-DQUORVAN_VERSION="${QUORVAN_VERSION:-}"
+cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
+  "$version" >/dev/null
+cmake --build "$build/linux" -j "$(nproc)"
+cmake -S . -B "$build/windows" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$version" >/dev/null
+cmake --build "$build/windows" -j "$(nproc)"
+rm -rf "$out"
+bash packaging/cpack_all.sh "$out" "$build/linux" "$build/windows"

@@ -28,23 +28,28 @@ void AnswerCommand(http::ResponseInfo& response) {
 
 // Answers once the new key is on disk. The save runs on the key store's writer thread, so the
 // event loop serves other requests meanwhile.
-void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
+void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response,
+                const std::string& log_source) {
   struct Waiting {
     http::DeferredAnswer answer;
     http::ResponseInfo response;
   };
   std::string key = keystore::MakeCertKey();
   auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  keystore::SaveCertKeyAsync(key, [waiting, key](const common::Status& status) {
+  keystore::SaveCertKeyAsync(key, [waiting, key, log_source](const keystore::SaveResult& saved) {
     http::ResponseInfo& answered = waiting->response;
-    if (status.ok()) {
+    if (saved.ok()) {
       answered.Content = key;
     } else {
       answered.ResponseNo = 500;
       answered.ResponseText = "Internal Server Error";
-      answered.Content = status.message();
+      answered.Content = saved.message();
     }
     waiting->answer.Send(std::move(answered));
+    // The key is in place and every later read gets it, so it is answered as stored; a disk that
+    // could not make that durable is the administrator's to know. Logged on the writer thread,
+    // which waits for the log (a second at most) where no event loop does.
+    if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
   });
 }
 
@@ -98,6 +103,6 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
     response.Content = content ? std::move(*content) : std::string("NOFOUND");
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
-    SaveNewKey(context.Defer(), std::move(response));
+    SaveNewKey(context.Defer(), std::move(response), Definition().Name);
   }
 }

@@ -1,6 +1,8 @@
 # CPack's External generator runs this script after staging the install tree: it builds the
-# Windows installer from the staged program with wixl (Debian package wixl).
+# Windows installer from the staged program with wixl (Debian package wixl), and finishes it with
+# msibuild (Debian package msitools) where wixl falls short.
 find_program(WIXL wixl REQUIRED)
+find_program(MSIBUILD msibuild REQUIRED)
 # wixl takes a source path relative to where it runs: it runs in the staged tree.
 set(QUORVAN_MSI_PROGRAM quorvanCert.exe)
 set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
@@ -12,5 +14,28 @@ execute_process(
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT EXISTS ${msi})
   message(FATAL_ERROR "wixl failed (${result})")
+endif()
+
+# wixl 0.101 ignores Execute="rollback": the action is written as deferred, and gets the
+# rollback flag (msidbCustomActionTypeRollback, 0x100) here.
+find_program(MSIINFO msiinfo REQUIRED)
+function(custom_action_type msi action out)
+  execute_process(COMMAND ${MSIINFO} export ${msi} CustomAction OUTPUT_VARIABLE actions
+                  RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT actions MATCHES "\n${action}\t([0-9]+)\t")
+    message(FATAL_ERROR "No custom action ${action} in ${msi} (msiinfo ${result}):\n${actions}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+set(action UnregisterServiceOnRollback)
+custom_action_type(${msi} ${action} deferred)
+math(EXPR rollback "${deferred} | 0x100")
+execute_process(
+  COMMAND ${MSIBUILD} ${msi} -q
+          "UPDATE `CustomAction` SET `Type` = ${rollback} WHERE `Action` = '${action}'"
+  RESULT_VARIABLE result)
+custom_action_type(${msi} ${action} written)
+if(NOT result EQUAL 0 OR NOT written EQUAL rollback)
+  message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
 endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

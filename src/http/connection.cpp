@@ -145,7 +145,7 @@ void Connection::Write(std::string_view bytes) {
   phase_ = Phase::kWriting;
   platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
-  exchange_.OnSent();
+  exchange_.OnSent(sent.bytes);
   if (sent.bytes == bytes.size()) return AfterResponse();
   if (loop_.ShuttingDown()) return Close();  // a stopping server answers what it can at once
   pending_.assign(bytes.substr(sent.bytes));
@@ -158,7 +158,7 @@ void Connection::WritePending() {
   platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
   pending_sent_ += sent.bytes;
-  exchange_.OnSent();
+  exchange_.OnSent(sent.bytes);
   if (pending_sent_ < pending_.size()) return WaitWritable();
   pending_ = std::string();
   AfterResponse();

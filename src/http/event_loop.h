@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct ServerState {
   Limits limits;
   CommandHandler handler;
   std::atomic<int> open_connections{0};
+  // How long a connection that arrives silent has been idle already (see accept_deferral).
+  std::chrono::milliseconds silent_arrival_credit{0};
 
   // Refused at once, never queued: past the cap. Returns true when the caller may serve one more
   // connection (and must then call ReleaseConnectionSlot when it ends).

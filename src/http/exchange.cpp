@@ -41,11 +41,15 @@ void DeferredAnswer::Send(ResponseInfo&& response) {
   sender(std::move(response));
 }
 
+// Bytes that came with the connection reset the idle clock at once; a silent connection has been
+// idle since before it was taken in.
 Exchange::Exchange(const ServerState& state)
-    : state_(state), started_(Clock::now()), last_progress_(started_) {}
+    : state_(state),
+      started_(Clock::now()),
+      last_progress_(started_ - state.silent_arrival_credit) {}
 
 Exchange::Next Exchange::OnReceived(std::string_view data) {
-  last_progress_ = Clock::now();
+  NoteProgress(data.size());
   switch (phase_) {
     case Phase::kHead:
       return ConsumeHead(data);
@@ -74,14 +78,18 @@ Exchange::Next Exchange::ConsumeHead(std::string_view data) {
     if (size_t end = FindHeadEnd(data)) return TakeHead(data, end);
   }
   pending_.append(data);  // the rest of the head is still on its way
-  size_t end = FindHeadEnd(pending_, scanned_);
+  const size_t scanned = scanned_;
   scanned_ = pending_.size();
-  if (end != 0) {
+  if (size_t end = FindHeadEnd(pending_, scanned)) {
     std::string buffer = std::move(pending_);
     pending_ = std::string();
     return TakeHead(buffer, end);
   }
-  return pending_.size() <= state_.limits.max_head_bytes ? Next::kReceive : Next::kClose;
+  // A head that can never be answered is closed now rather than at a time limit.
+  return JudgePartialHead(pending_, scanned, state_.limits.max_head_bytes, &request_line_seen_) ==
+                 HeadStatus::kPartial
+             ? Next::kReceive
+             : Next::kClose;
 }
 
 Exchange::Next Exchange::TakeHead(std::string_view buffer, size_t head_length) {
@@ -96,8 +104,11 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
   handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
   if (handled_) request_.Document = DocumentPathFromTarget(parsed.target);
 
-  if (parsed.content_length) {
-    if (*parsed.content_length > state_.limits.max_body_bytes) return Next::kClose;
+  const Limits& limits = state_.limits;
+  if (parsed.chunked) {
+    chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
+  } else if (parsed.content_length) {
+    if (*parsed.content_length > limits.max_body_bytes) return Next::kClose;
     body_left_ = *parsed.content_length;
   } else {
     body_until_eof_ = request_.Command == "POST";
@@ -107,6 +118,17 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
 }
 
 Exchange::Next Exchange::ConsumeBody(std::string_view data) {
+  if (chunked_) {
+    switch (chunked_->Consume(data).status) {
+      case ChunkedBodyReader::Status::kMore:
+        return Next::kReceive;
+      case ChunkedBodyReader::Status::kDone:
+        phase_ = Phase::kAnswering;  // as after a body of known length: what follows is not read
+        return Next::kRespond;
+      case ChunkedBodyReader::Status::kBad:
+        return Next::kClose;
+    }
+  }
   if (body_until_eof_) {
     body_read_ += data.size();
     return body_read_ <= state_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
@@ -139,7 +161,13 @@ void Exchange::Render(const ResponseInfo& response, std::string* out) const {
   RenderResponse(response, request_.Command != "HEAD", out);
 }
 
-void Exchange::OnSent() { last_progress_ = Clock::now(); }
+void Exchange::OnSent(size_t bytes) { NoteProgress(bytes); }
+
+// Progress in either direction keeps a connection from being idle: a client that reads a long
+// answer steadily is as alive as one that sends. One that does neither is dropped.
+void Exchange::NoteProgress(size_t bytes_moved) {
+  if (bytes_moved > 0) last_progress_ = Clock::now();
+}
 
 void Exchange::StartLingering() {
   phase_ = Phase::kLingering;

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/chunked_body.h"
 #include "http/response.h"
 #include "http/server.h"
 
@@ -44,13 +46,14 @@ class Exchange {
   bool Respond(const Context::Deferrer& deferrer, std::string* out);
   void Render(const ResponseInfo& response, std::string* out) const;
 
-  // Some or all of the answer was accepted for sending (progress for the idle limit).
-  void OnSent();
+  // `bytes` of the answer were taken by the system for sending (progress for the idle limit).
+  void OnSent(size_t bytes);
   // The answer is out and the client has sent more: from here on input is read and dropped
   // until the client closes or a limit strikes.
   void StartLingering();
 
-  // True when the connection has outlived the idle or the total limit. Never while the
+  // True when the connection has outlived the idle or the total limit. Idle means that no byte
+  // has been received and none taken by the system for sending for that long. Never while the
   // connection waits for a deferred answer: that wait is the server's, not the client's.
   bool Expired(Clock::time_point now) const;
 
@@ -61,16 +64,19 @@ class Exchange {
   Next TakeHead(std::string_view buffer, size_t head_length);
   Next OnHead(std::string_view head, std::string_view rest);
   Next ConsumeBody(std::string_view data);
+  void NoteProgress(size_t bytes_moved);
 
   const ServerState& state_;
   Phase phase_ = Phase::kHead;
-  std::string pending_;   // an incomplete head
-  size_t scanned_ = 0;    // bytes of pending_ already searched for the end of the head
-  bool handled_ = false;  // HEAD, GET or POST: the command handler answers
+  std::string pending_;             // an incomplete head
+  size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head
+  bool request_line_seen_ = false;  // the head's first line has arrived and is good
+  bool handled_ = false;            // HEAD, GET or POST: the command handler answers
   bool deferred_ = false;
   RequestInfo request_;
   uint64_t body_left_ = 0;       // bytes of a declared body still to discard
   bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close
+  std::optional<ChunkedBodyReader> chunked_;  // a body in the chunked transfer coding
   uint64_t body_read_ = 0;
   Clock::time_point started_;
   Clock::time_point last_progress_;

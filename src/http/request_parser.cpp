@@ -30,8 +30,8 @@ std::string_view NextLine(std::string_view* rest) {
 }
 
 bool ParseRequestLine(std::string_view line, RequestHead* head) {
+  if (!IsRequestLine(line)) return false;
   size_t blank = line.find(' ');
-  if (blank == std::string_view::npos || blank == 0) return false;
   head->method = line.substr(0, blank);
   std::string_view rest = line.substr(blank);
   rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
@@ -58,7 +58,19 @@ bool AuthorizationIsAcceptable(std::string_view value) {
   return EqualsIgnoringCase(value.substr(0, value.find_first_of(" \t")), "Basic");
 }
 
-bool ParseHeaderLine(std::string_view line, RequestHead* head) {
+// The last coding of a "Transfer-Encoding" value, a list separated by commas.
+std::string_view LastCoding(std::string_view value) {
+  size_t comma = value.rfind(',');
+  return TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+// What the header lines say about the body, judged once all of them are read.
+struct BodyFraming {
+  bool transfer_encoding = false;
+  std::string_view last_coding;  // of the last "Transfer-Encoding" line
+};
+
+bool ParseHeaderLine(std::string_view line, RequestHead* head, BodyFraming* framing) {
   if (line.front() == ' ' || line.front() == '\t') return false;  // obsolete line folding
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
@@ -67,7 +79,26 @@ bool ParseHeaderLine(std::string_view line, RequestHead* head) {
   if (EqualsIgnoringCase(name, "Content-Length"))
     return ParseContentLength(value, &head->content_length);
   if (EqualsIgnoringCase(name, "Authorization")) return AuthorizationIsAcceptable(value);
+  if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    framing->transfer_encoding = true;
+    framing->last_coding = LastCoding(value);
+  }
   return true;
+}
+
+bool ApplyFraming(const BodyFraming& framing, RequestHead* head) {
+  if (!framing.transfer_encoding) return true;
+  if (head->content_length || !EqualsIgnoringCase(framing.last_coding, "chunked")) return false;
+  head->chunked = true;
+  return true;
+}
+
+// The length of the shortest head that starts with `partial`: one more line feed when it ends a
+// line already, else a line break and the empty line.
+size_t ShortestHeadLength(std::string_view partial) {
+  const bool line_ended = (!partial.empty() && partial.back() == '\n') ||
+                          (partial.size() >= 2 && partial.substr(partial.size() - 2) == "\n\r");
+  return partial.size() + (line_ended ? 1 : 2);
 }
 
 }  // namespace
@@ -96,12 +127,34 @@ HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head) {
   std::string_view rest = buffer.substr(0, length);
   if (!ParseRequestLine(NextLine(&rest), head)) return {HeadStatus::kBad, 0};
   size_t header_lines = 0;
+  BodyFraming framing;
   for (std::string_view line = NextLine(&rest); !line.empty(); line = NextLine(&rest)) {
-    if (++header_lines > kMaxHeaderLines || !ParseHeaderLine(line, head)) {
+    if (++header_lines > kMaxHeaderLines || !ParseHeaderLine(line, head, &framing)) {
       return {HeadStatus::kBad, 0};
     }
   }
+  if (!ApplyFraming(framing, head)) return {HeadStatus::kBad, 0};
   return {HeadStatus::kComplete, length};
+}
+
+bool IsRequestLine(std::string_view line) {
+  size_t blank = line.find(' ');
+  return blank != std::string_view::npos && blank != 0;
+}
+
+HeadStatus JudgePartialHead(std::string_view partial, size_t scanned, size_t max_head_bytes,
+                            bool* request_line_seen) {
+  if (!*request_line_seen) {
+    // No line break lies before `scanned`: an earlier call would have judged that line.
+    size_t lf = partial.find('\n', std::min(scanned, partial.size()));
+    if (lf != std::string_view::npos) {
+      std::string_view line = partial.substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!IsRequestLine(line)) return HeadStatus::kBad;
+      *request_line_seen = true;
+    }
+  }
+  return ShortestHeadLength(partial) > max_head_bytes ? HeadStatus::kBad : HeadStatus::kPartial;
 }
 
 }  // namespace http

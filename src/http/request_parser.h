@@ -16,6 +16,7 @@ struct RequestHead {
   std::string_view target;   // the request target, undecoded
   std::string_view version;  // e.g. "HTTP/1.1"; empty when the line has none
   std::optional<uint64_t> content_length;
+  bool chunked = false;  // "Transfer-Encoding" ends with "chunked": see http/chunked_body.h
 };
 
 enum class HeadStatus {
@@ -45,8 +46,23 @@ size_t FindHeadEnd(std::string_view buffer, size_t scanned = 0);
 // Parses the head at the start of `buffer`. kBad for: a request line with no blank, a header line
 // with no colon or one that continues an earlier line, more than kMaxHeaderLines header lines, a
 // "Content-Length" that is not a decimal number or that is given twice with different values,
-// and an "Authorization" header whose scheme is not "Basic" (this server knows no other).
+// a "Transfer-Encoding" whose last coding is not "chunked" (no other length of a request body can
+// be known) or that comes with a "Content-Length" (two lengths that may disagree), and an
+// "Authorization" header whose scheme is not "Basic" (this server knows no other).
 // REQUIRES: `buffer` does not start with a line break.
 HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head);
+
+// True when `line` (without its line break) can be a request line: a method, then a blank.
+bool IsRequestLine(std::string_view line);
+
+// Judges the start of a head that is not complete yet, so that a request that can never be
+// answered is closed as soon as that shows rather than at a time limit: kBad when the first line
+// is complete and is no request line, or when no head that starts with `partial` can fit into
+// `max_head_bytes`; kPartial otherwise. Called again as `partial` grows, it looks only at what
+// follows the first `scanned` bytes for the first line's end; *request_line_seen, false at first,
+// records that the first line has been found good.
+// REQUIRES: `partial` does not start with a line break and holds no complete head.
+HeadStatus JudgePartialHead(std::string_view partial, size_t scanned, size_t max_head_bytes,
+                            bool* request_line_seen);
 
 }  // namespace http

@@ -12,7 +12,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// Descriptors kept free for everything but connections: listeners, the key file, the loops' own.
+// Descriptors kept free for everything but connections: listeners, the key file, the loops' own,
+// and the slots in which the io_uring loop takes in connections past the cap to close them.
 constexpr long kReservedDescriptors = 64;
 
 // One loop by default: the clients of this server run on the same machine, and a second loop
@@ -45,15 +46,17 @@ bool IsIpv6Unavailable(const tcp::endpoint& endpoint, const std::error_code& err
 
 // Opens, binds and listens; returns false (leaving nothing open) for an unavailable IPv6
 // address, throws for every other failure.
+// *deferring is set when the system defers accepting on this socket.
 bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port,
-            std::chrono::seconds accept_deferral) {
+            std::chrono::seconds accept_deferral, bool* deferring) {
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     platform::PrepareListeningSocket(acceptor.native_handle());
-    if (accept_deferral.count() > 0) {
-      platform::DeferAcceptUntilData(acceptor.native_handle(),
-                                     static_cast<int>(accept_deferral.count()));
+    if (accept_deferral.count() > 0 &&
+        platform::DeferAcceptUntilData(acceptor.native_handle(),
+                                       static_cast<int>(accept_deferral.count()))) {
+      *deferring = true;
     }
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
   }
@@ -122,9 +125,10 @@ void HttpServer::Start() {
 
   std::vector<std::unique_ptr<EventLoop>> loops = MakeEventLoops(*state_, LoopCount(thread_count));
   size_t listening = 0;
+  bool deferring = false;
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
     tcp::acceptor acceptor(loops[0]->AcceptorContext());
-    if (!Listen(acceptor, endpoint, DefaultPort, limits.accept_deferral))
+    if (!Listen(acceptor, endpoint, DefaultPort, limits.accept_deferral, &deferring))
       continue;  // throws: loops close what is bound
     std::vector<EventLoop*> targets =
         ShareAcceptor(acceptor, endpoint, loops, share_listening_sockets);
@@ -134,6 +138,12 @@ void HttpServer::Start() {
   if (listening == 0) {
     throw std::runtime_error("Cannot listen on TCP port " + std::to_string(DefaultPort) +
                              ": no address to bind");
+  }
+  // A connection taken in before its first bytes has waited out the deferral already: its idle
+  // time is counted from the connect, not from the accept (a little less, so never early).
+  if (deferring) {
+    state_->silent_arrival_credit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.accept_deferral) * 9 / 10;
   }
   for (auto& loop : loops) loop->Run();
   loops_ = std::move(loops);

@@ -26,7 +26,7 @@ namespace http {
 struct Limits {
   size_t max_head_bytes = 64 * 1024;      // request line plus header lines
   uint64_t max_body_bytes = 1024 * 1024;  // a body is read and discarded, up to this many bytes
-  std::chrono::milliseconds idle_timeout{10'000};     // no byte received for this long
+  std::chrono::milliseconds idle_timeout{10'000};     // no byte received or sent for this long
   std::chrono::milliseconds request_timeout{30'000};  // whole life of a connection
   int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
   // Where the system can defer accepting until the first bytes arrive (Linux), a connection that

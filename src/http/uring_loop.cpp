@@ -23,6 +23,7 @@ constexpr unsigned kBufferCount = 64;
 constexpr unsigned kBufferBytes = 2048;
 constexpr int kBufferGroup = 0;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr unsigned kSlotsForRefusals = 32;
 
 // user_data: the operation, the slot's generation and the slot (or the listener's index).
 uint64_t Tag(uint8_t op, uint32_t generation, uint32_t index) {
@@ -59,7 +60,7 @@ enum class UringLoop::Op : uint8_t {
   kWake,
   kSweep,
   kReceive,  // a connection's receive
-  kSend,     // its answer: completes only when it fails
+  kSend,     // its answer
   kCheck,    // the look for input after the answer
   kClose,
   kRefused,  // the close of a connection that was not served
@@ -74,7 +75,9 @@ struct UringLoop::Connection {
   Exchange exchange;
   uint32_t slot;
   uint32_t generation;
-  std::string out;  // the answer, alive until its send has completed
+  std::string out;          // the answer, alive until its send has completed
+  size_t sent = 0;          // bytes of it the system has taken
+  bool more_input = false;  // the client sent more after its request
   bool receiving = false;
   bool sending = false;  // the answer and the look for input after it
   bool send_failed = false;
@@ -102,7 +105,10 @@ bool UringLoop::Setup() {
   params.cq_entries = kCompletionEntries;
   if (io_uring_queue_init_params(kSubmissionEntries, &ring_, &params) != 0) return false;
   ring_ready_ = true;
-  const unsigned table = static_cast<unsigned>(std::max(state_.limits.max_connections, 1));
+  // Room beyond the cap, so that a connection past it is taken in and closed at once rather
+  // than left in the system's queue (the cap keeps that much below the open-file limit).
+  const unsigned table =
+      static_cast<unsigned>(std::max(state_.limits.max_connections, 1)) + kSlotsForRefusals;
   if (io_uring_register_files_sparse(&ring_, table) != 0) return false;
   slots_ = static_cast<Slot*>(std::calloc(table, sizeof(Slot)));
   if (slots_ == nullptr) return false;
@@ -244,7 +250,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       return RecycleBuffer(cqe);  // whether or not its connection is still there
     }
     case Op::kSend:
-      if (Connection* c = Find(tag)) c->send_failed = true;
+      if (Connection* c = Find(tag)) OnSent(*c, cqe);
       return;
     case Op::kClose:
       if (Connection* c = Find(tag)) OnClosed(*c);
@@ -428,23 +434,24 @@ DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
       Connection* waiting = Find(tag);
       if (waiting == nullptr || !waiting->awaiting_answer) return;
       waiting->awaiting_answer = false;
-      waiting->out.clear();
       waiting->exchange.Render(response, &waiting->out);
       SendAnswer(*waiting);
     });
   };
 }
 
-// The whole answer, then a look whether the client has sent more: closing a socket with unread
-// input makes the system reset the connection, which can destroy the answer before the client
-// has read it. A stopping server sends what fits at once.
+// The answer (or its unsent rest), hard-linked to a look whether the client has sent more:
+// closing a socket with unread input makes the system reset the connection, which can destroy
+// the answer before the client has read it. A send completes with what the system took, so that
+// a client reading a long answer steadily counts as progress; the rest follows in the next
+// round. A stopping server sends what fits at once.
 void UringLoop::SendAnswer(Connection& c) {
   c.sending = true;
   c.receiving = true;
   io_uring_sqe* send = Sqe();
-  io_uring_prep_send(send, static_cast<int>(c.slot), c.out.data(), c.out.size(),
-                     MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : MSG_WAITALL));
-  send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_prep_send(send, static_cast<int>(c.slot), c.out.data() + c.sent, c.out.size() - c.sent,
+                     MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
+  send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
   io_uring_sqe* check = Sqe();
   io_uring_prep_recv(check, static_cast<int>(c.slot), nullptr, kBufferBytes, MSG_DONTWAIT);
@@ -453,12 +460,23 @@ void UringLoop::SendAnswer(Connection& c) {
   io_uring_sqe_set_data64(check, c.Tagged(Op::kCheck));
 }
 
-// When the client has sent more, the sending side is shut down and the rest is read and dropped
-// until the client closes or a limit strikes.
+void UringLoop::OnSent(Connection& c, const io_uring_cqe& cqe) {
+  if (cqe.res < 0) {
+    c.send_failed = true;
+    return;
+  }
+  c.sent += static_cast<size_t>(cqe.res);
+  c.exchange.OnSent(static_cast<size_t>(cqe.res));
+}
+
+// When the client has sent more, the sending side is shut down once the answer is out, and the
+// rest is read and dropped until the client closes or a limit strikes.
 void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.closing) return;
-  if (c.send_failed || cqe.res <= 0 || shutting_down_) return Close(c);
-  c.exchange.OnSent();
+  if (c.send_failed) return Close(c);
+  if (cqe.res > 0) c.more_input = true;
+  if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
+  if (!c.more_input || shutting_down_) return Close(c);
   c.exchange.StartLingering();
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_shutdown(sqe, static_cast<int>(c.slot), SHUT_WR);

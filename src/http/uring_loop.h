@@ -2,8 +2,9 @@
 
 // The io_uring loop (Linux): the kernel accepts connections straight into the ring's own file
 // table, and each connection is one receive, then its answer sent hard-linked to a look for
-// further input, then a close, all submitted together, so that a connection costs a fraction of
-// one system call. The connection logic is the Exchange's, as for the reactor loop.
+// further input, then a close, each submitted with the others of its round, so that a connection
+// costs a fraction of one system call. The connection logic is the Exchange's, as for the reactor
+// loop.
 //
 // Received bytes land in a small pool of buffers the kernel picks from as data arrives, so that
 // an idle connection holds no buffer, as with the reactor. A fixed-file slot can be reused while
@@ -75,6 +76,7 @@ class UringLoop final : public EventLoop {
   void Respond(Connection& c);
   DeferredAnswer::Sender MakeSender(Connection& c);
   void SendAnswer(Connection& c);
+  void OnSent(Connection& c, const io_uring_cqe& cqe);
   void OnChecked(Connection& c, const io_uring_cqe& cqe);
   void Close(Connection& c);
   void OnClosed(Connection& c);

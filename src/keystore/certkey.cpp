@@ -21,29 +21,35 @@ struct PendingSave {
   SaveDone done;
 };
 
-platform::ErrorCode ReplaceFile(const std::string& path, std::string_view content) {
-  platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
-  platform::FileReplacement replacement(path, path + ".tmp");
-  platform::ErrorCode error = replacement.Prepare(content);
-  if (error == 0) {
-    std::unique_lock<std::shared_mutex> no_readers(file_mutex);
-    error = replacement.Commit();
-  }
-  if (error == 0) error = replacement.Flush();
-  return error;
-}
-
-common::Status Replace(const std::string& path, std::string_view content) {
+// The outcome of one durable replace: an error when the content could not be put in place,
+// not_durable when the rename could not be made durable.
+SaveResult Replace(const std::string& path, std::string_view content) {
   platform::ErrorCode error = 0;
+  platform::ErrorCode flush_error = 0;
   std::string reason;
   try {
-    error = ReplaceFile(path, content);
+    platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
+    platform::FileReplacement replacement(path);
+    error = replacement.Prepare(content);
+    if (error == 0) {
+      std::unique_lock<std::shared_mutex> no_readers(file_mutex);
+      error = replacement.Commit();
+    }
+    if (error == 0) flush_error = replacement.Flush();
     if (error != 0) reason = platform::ErrorText(error);
   } catch (const std::exception& failure) {  // out of memory: the file keeps its content
     reason = failure.what();
   }
-  if (reason.empty()) return common::Status::OK();
-  return common::Status::Error("Cannot write file \"" + path + "\". " + reason);
+  SaveResult result;
+  if (!reason.empty()) {
+    result.status = common::Status::Error("Cannot write file \"" + path + "\". " + reason);
+  } else if (flush_error != 0) {
+    result.not_durable = "Key file \"" + path +
+                         "\" replaced, but its directory cannot be flushed to disk: the new key "
+                         "may not survive a crash. " +
+                         platform::ErrorText(flush_error);
+  }
+  return result;
 }
 
 // The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
@@ -87,11 +93,11 @@ class Writer {
     // Latest first: the last save of each file is the one written.
     for (size_t last = batch.size(); last-- > 0;) {
       if (answered[last]) continue;
-      const common::Status status = Replace(batch[last].path, batch[last].content);
+      const SaveResult result = Replace(batch[last].path, batch[last].content);
       for (size_t i = 0; i <= last; ++i) {
         if (answered[i] || batch[i].path != batch[last].path) continue;
         answered[i] = true;
-        batch[i].done(status);
+        batch[i].done(result);
       }
     }
   }
@@ -155,13 +161,13 @@ const std::string& CertKeyFilePath() {
   return path;
 }
 
-common::Status SaveCertKey(const std::string& path, std::string_view key) {
+SaveResult SaveCertKey(const std::string& path, std::string_view key) {
   std::mutex mutex;
   std::condition_variable saved;
-  std::optional<common::Status> outcome;
-  SaveCertKeyAsync(path, key, [&](const common::Status& status) {
+  std::optional<SaveResult> outcome;
+  SaveCertKeyAsync(path, key, [&](const SaveResult& result) {
     std::lock_guard<std::mutex> lock(mutex);
-    outcome = status;
+    outcome = result;
     saved.notify_one();
   });
   std::unique_lock<std::mutex> lock(mutex);
@@ -169,7 +175,7 @@ common::Status SaveCertKey(const std::string& path, std::string_view key) {
   return *outcome;
 }
 
-common::Status SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
+SaveResult SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
 
 void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done) {
   TheWriter().Enqueue(PendingSave{path, FileContent(key), std::move(done)});

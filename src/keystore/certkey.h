@@ -50,24 +50,45 @@ std::string MakeCertKey();
 // The key file's full path: the program directory followed by kKeyFileName.
 const std::string& CertKeyFilePath();
 
+// What a save did. ok(): the key is in the key file, and every later load returns it. An error
+// (status, message()) means the key is not stored and the file keeps its old content.
+struct SaveResult {
+  common::Status status = common::Status::OK();
+  // Empty, or, with ok(): the key is in place, but the disk failed to make the replacement durable,
+  // so a crash may bring the old key back. The message names the path and the system's reason; it
+  // is for the system log: towards the client the key counts as stored, since it is.
+  std::string not_durable;
+
+  bool ok() const { return status.ok(); }
+  const std::string& message() const { return status.message(); }
+};
+
 // Stores `key` in the key file at `path`: afterwards the file holds exactly 0x01 followed by the
-// key, and it is on disk. The program directory is created (one level) if missing. On failure the
-// file keeps its old content, no temporary file is left, and the message names the path and the
-// system's reason. A file marked read-only is never replaced.
-common::Status SaveCertKey(const std::string& path, std::string_view key);
-common::Status SaveCertKey(std::string_view key);  // at CertKeyFilePath()
+// key, and it is on disk. The new content is written to "<file>.tmp", flushed, renamed over the
+// file and the rename flushed. The program directory is created (one level) if missing.
+//  - Any failure up to the rename is an error: the file keeps its old content, no temporary file
+//    is left, and the message, Cannot write file "<path>". <system's reason>, names the path and
+//    the system's reason. A file marked read-only is never replaced.
+//  - A failure to flush the rename (an I/O error of the disk) comes after the key is in place: the
+//    save is ok, with not_durable set.
+//  - A key file that is a symbolic link stays that link; the file it resolves to is replaced, in
+//    its own directory. Whatever stands under the temporary name is removed first, never written
+//    through.
+SaveResult SaveCertKey(const std::string& path, std::string_view key);
+SaveResult SaveCertKey(std::string_view key);  // at CertKeyFilePath()
 
 // The same save without waiting for it: `done` is called on the key store's writer thread with
 // the outcome once the key is on disk (or the save has failed). `done` should return quickly
 // (other saves wait for it) and must not throw, nor wait for another save. Throws
 // std::system_error, saving nothing, when the writer thread cannot be started.
-using SaveDone = std::function<void(const common::Status&)>;
+using SaveDone = std::function<void(const SaveResult&)>;
 void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done);
 void SaveCertKeyAsync(std::string_view key, SaveDone done);  // at CertKeyFilePath()
 
-// Reads the key file at `path`. On success *content holds the file's bytes unchanged, or nullopt
-// when there is no file. A file that exists but cannot be read gives an error of the form
-// Cannot open file "<path>". <system's reason>; *content is then nullopt.
+// Reads the key file at `path` whole (also where reads return less than asked before the end).
+// On success *content holds the file's bytes unchanged, or nullopt when there is no file. A file
+// that exists but cannot be read gives an error of the form Cannot open file "<path>". <system's
+// reason>; *content is then nullopt.
 common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content);
 common::Status LoadCertKey(std::optional<std::string>* content);  // at CertKeyFilePath()
 

@@ -47,7 +47,10 @@ const std::string& ProgramFileName();
 
 // Writes an error entry to the system's log (the event log on Windows, syslog on POSIX) under
 // `source`. A log that cannot be reached is skipped, and so on POSIX is one whose daemon does not
-// take the entry within a second: the program goes on without it.
+// take the entry within a second: the program goes on without it. On Windows the entry carries
+// the event ID of the program's one message, whose text is the entry's string: Event Viewer shows
+// `message` as it is where `source` names the program as its message file (the service host's
+// registration does that for the sources the program writes under).
 void SystemLogError(const std::string& source, const std::string& message);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
@@ -55,21 +58,26 @@ void SystemLogError(const std::string& source, const std::string& message);
 void CreateDirectoryIfMissing(const std::string& dir);
 
 // Replaces one file so that, whatever fails and whenever the process dies, it holds either its
-// old content or the new one. Three steps, so that a caller can keep readers out of the short
-// middle one only:
-//  1. Prepare writes `content` to the temporary file (same directory as the file) and flushes it
+// old content or the new one. When `path` is a symbolic link (a reparse point on Windows), the
+// link stays as it is and the file it resolves to is replaced, in that file's own directory; a
+// link to a file that does not exist yet gets that file made (POSIX). Three steps, so that a
+// caller can keep readers out of the short middle one only:
+//  1. Prepare writes `content` to the temporary file "<file>.tmp" beside the file and flushes it
 //     to disk, and acquires everything step 3 needs, so that nothing foreseeable can fail after
-//     the rename. A file marked read-only (no write permission, even for root; the read-only
-//     attribute on Windows) is left alone and reported as access denied.
+//     the rename. Whatever stands under the temporary name is removed first, and the temporary
+//     file is made new and exclusively, never through a link, so a planted link or second name
+//     cannot lead the write into another file. A file marked read-only (no write permission,
+//     even for root; the read-only attribute on Windows) is left alone and reported as access
+//     denied.
 //  2. Commit renames the temporary file over the file.
 //  3. Flush makes the rename durable. Only an I/O error of the disk can fail it; the new content
-//     is then in place but may not survive a crash.
+//     is then in place (every later read sees it) but may not survive a crash.
 // Each step returns 0 or the system's error. The temporary file is removed unless committed.
-// REQUIRES: callers serialize replacements that share `temp_path`; steps run in order, each
-// only after the one before has succeeded.
+// REQUIRES: callers serialize replacements of one file; steps run in order, each only after the
+// one before has succeeded.
 class FileReplacement {
  public:
-  FileReplacement(std::string path, std::string temp_path);
+  explicit FileReplacement(std::string path);
   ~FileReplacement();
   FileReplacement(const FileReplacement&) = delete;
   FileReplacement& operator=(const FileReplacement&) = delete;
@@ -79,15 +87,17 @@ class FileReplacement {
   ErrorCode Flush();
 
  private:
-  std::string path_;
-  std::string temp_path_;
+  std::string path_;              // as given; after Prepare, the file it resolves to
+  std::string temp_path_;         // set by Prepare
   std::intptr_t directory_ = -1;  // where the platform needs it: the directory, held open
   bool written_ = false;
   bool committed_ = false;
 };
 
-// Reads the whole file at `path`. Returns 0 and sets *content, or returns the system's error
-// (FileNotFound() among them when there is no such file).
+// Reads the whole file at `path`: up to the size the open file reports, or until a read returns
+// nothing, so that a file system whose reads return less than asked before the end (network
+// shares, FUSE) still gives the whole file. Returns 0 and sets *content, or returns the system's
+// error (IsFileNotFound() true for it when there is no such file).
 ErrorCode ReadWholeFile(const std::string& path, std::string* content);
 bool IsFileNotFound(ErrorCode code);
 
@@ -109,7 +119,8 @@ void PrepareListeningSocket(NativeSocket socket);
 // accept only once its first bytes have arrived, or once about `seconds` have passed without any:
 // the usual connection, whose request comes with it, then costs no wait for readiness. Elsewhere
 // nothing changes.
-void DeferAcceptUntilData(NativeSocket socket, int seconds);
+// Returns true where accepting is deferred.
+bool DeferAcceptUntilData(NativeSocket socket, int seconds);
 
 // A second handle for the same listening socket, so that each event loop can have its own
 // acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.

@@ -56,15 +56,40 @@ ErrorCode CheckReplaceable(const std::string& path, mode_t* mode) {
   return 0;
 }
 
+// The temporary file is ours alone: whatever stands under its name (a stale one, a planted link
+// or a second name of another file) is removed, and the file is made new, never through a link.
 ErrorCode WriteTempFile(const std::string& temp_path, mode_t mode, std::string_view content) {
-  int fd = RetryOnEintr(
-      [&] { return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) return errno;
+  int fd = RetryOnEintr([&] {
+    return ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
   if (fd < 0) return errno;
   ErrorCode result = ::fchmod(fd, mode) == 0 ? 0 : errno;  // open's mode is masked by umask
   if (result == 0) result = WriteAll(fd, content);
   if (result == 0 && ::fdatasync(fd) != 0) result = errno;
   if (::close(fd) != 0 && result == 0) result = errno;
   return result;
+}
+
+// The file that `path` comes to through symbolic links, each relative one taken from the
+// directory of the link. A path that is no link, or whose last link leads to nothing yet, is
+// where the file is or is to be made.
+ErrorCode ResolveLinks(const std::string& path, std::string* resolved) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+  std::string current = path;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), target, sizeof target);
+    if (n < 0) {
+      if (errno != EINVAL && errno != ENOENT) return errno;  // EINVAL: not a link
+      *resolved = std::move(current);
+      return 0;
+    }
+    if (static_cast<size_t>(n) == sizeof target) return ENAMETOOLONG;
+    std::string next(target, static_cast<size_t>(n));
+    current = next.front() == '/' ? next : DirectoryOf(current) + next;
+  }
+  return ELOOP;
 }
 
 }  // namespace
@@ -158,8 +183,7 @@ void SystemLogError(const std::string& source, const std::string& message) {
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }
 
-FileReplacement::FileReplacement(std::string path, std::string temp_path)
-    : path_(std::move(path)), temp_path_(std::move(temp_path)) {}
+FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}
 
 FileReplacement::~FileReplacement() {
   if (written_ && !committed_) ::unlink(temp_path_.c_str());
@@ -167,8 +191,13 @@ FileReplacement::~FileReplacement() {
 }
 
 ErrorCode FileReplacement::Prepare(std::string_view content) {
+  std::string file;
+  ErrorCode result = ResolveLinks(path_, &file);
+  if (result != 0) return result;
+  path_ = std::move(file);
+  temp_path_ = path_ + ".tmp";
   mode_t mode;
-  ErrorCode result = CheckReplaceable(path_, &mode);
+  result = CheckReplaceable(path_, &mode);
   if (result != 0) return result;
   // Opened before the rename: a directory that cannot be opened must fail the replacement
   // while the old content is still in place.
@@ -195,17 +224,27 @@ ErrorCode FileReplacement::Flush() {
 ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
   int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return errno;
-  content->clear();
-  char buffer[4096];
-  ErrorCode result = 0;
-  for (;;) {
-    ssize_t n = RetryOnEintr([&] { return ::read(fd, buffer, sizeof buffer); });
+  // The size tells when the file has been read, so a short read need not be its end, and the read
+  // that would return 0 is saved. Files that report no size (under /proc, pipes) are read until a
+  // read returns 0.
+  struct stat st;
+  ErrorCode result = ::fstat(fd, &st) == 0 ? 0 : errno;
+  const size_t size = result == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+  constexpr size_t kGrowth = 4096;  // for a file that reports no size
+  content->assign(size, '\0');      // read straight into place
+  size_t filled = 0;
+  while (result == 0) {
+    if (filled == content->size()) {
+      if (size != 0) break;  // the whole reported size is in
+      content->resize(filled + kGrowth);
+    }
+    ssize_t n = RetryOnEintr(
+        [&] { return ::read(fd, content->data() + filled, content->size() - filled); });
     if (n < 0) result = errno;
-    if (n <= 0) break;
-    content->append(buffer, static_cast<size_t>(n));
-    // A regular file reads short only at its end: that saves the read that would return 0.
-    if (static_cast<size_t>(n) < sizeof buffer) break;
+    if (n <= 0) break;  // 0: the file ended early (it has shrunk since)
+    filled += static_cast<size_t>(n);
   }
+  content->resize(filled);
   ::close(fd);
   return result;
 }
@@ -229,9 +268,12 @@ void PrepareListeningSocket(NativeSocket socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-void DeferAcceptUntilData([[maybe_unused]] NativeSocket socket, [[maybe_unused]] int seconds) {
+bool DeferAcceptUntilData([[maybe_unused]] NativeSocket socket, [[maybe_unused]] int seconds) {
 #ifdef TCP_DEFER_ACCEPT
-  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+  return ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                      sizeof seconds) == 0;
+#else
+  return false;
 #endif
 }
 

@@ -23,6 +23,11 @@ enum class MessageKind { kInformation, kError };
 
 // Registers / removes the service. A failure's message says what failed and why; it is shown
 // inside the install or uninstall failure text. May throw ESystemError.
+// On Windows, a registered service also gets the two event log sources the program writes under
+// (the service's name and the program's file name), with the program as their message file, so
+// that Event Viewer shows the entries' text; removing the service removes them. A source that
+// cannot be registered is reported on standard error and fails nothing: the service is what
+// counts, and its entries then show without their message file.
 common::Status InstallService(const ServiceDefinition& definition);
 common::Status UninstallService(const ServiceDefinition& definition);
 

@@ -14,9 +14,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "service/host.h"
+#include "unit_template.h"
 
 extern char** environ;
 
@@ -38,8 +41,8 @@ std::string Failure(const std::string& what, const std::string& path, int error)
   return what + " \"" + path + "\": " + platform::ErrorText(error);
 }
 
-// The program's path as the quoted executable of ExecStart: quoted, since systemd would split it
-// at blanks, and with "%" doubled, since systemd expands "%" specifiers even there.
+// A path as the unit gives it (ExecStart's executable, ReadWritePaths): quoted, since systemd
+// would split it at blanks, and with "%" doubled, since systemd expands "%" specifiers even there.
 std::string QuotedForUnit(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
@@ -56,22 +59,37 @@ bool UnitCanRun(const std::string& path) {
   });
 }
 
+struct Placeholder {
+  std::string_view name;
+  std::string value;
+};
+
+// Replaces each placeholder in one pass, so that a value that holds a placeholder's name (a
+// folder called "@PROGRAM@") stays as it is.
+std::string Filled(std::string_view text, const std::vector<Placeholder>& placeholders) {
+  std::string filled;
+  while (!text.empty()) {
+    const auto found = std::find_if(placeholders.begin(), placeholders.end(),
+                                    [&](const Placeholder& p) { return text.starts_with(p.name); });
+    if (found == placeholders.end()) {
+      filled += text.front();
+      text.remove_prefix(1);
+    } else {
+      filled += found->value;
+      text.remove_prefix(found->name.size());
+    }
+  }
+  return filled;
+}
+
+// The unit the Debian package ships, for the program where it runs now: it runs the program and
+// lets it write in its own folder only.
 std::string UnitText(const ServiceDefinition& definition) {
-  return "[Unit]\n"
-         "Description=" +
-         definition.DisplayName +
-         "\n"
-         "After=network.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" +
-         QuotedForUnit(platform::ProgramFilePath()) +
-         "\n"
-         "User=root\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string folder = platform::ProgramDirectory();
+  if (folder.size() > 1) folder.pop_back();  // the separator at its end
+  return Filled(kUnitTemplate, {{"@DESCRIPTION@", definition.DisplayName},
+                                {"@PROGRAM@", QuotedForUnit(platform::ProgramFilePath())},
+                                {"@PROGRAM_DIR@", QuotedForUnit(folder)}});
 }
 
 // Writes a new file; fails when it exists already.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "service/host.h"
@@ -51,6 +52,67 @@ SC_HANDLE OpenManagerOrThrow() {
 }
 
 common::Status LastError() { return common::Status::Error(SystemErrorMessage(::GetLastError())); }
+
+// The console streams are in text mode, which turns every "\n" into "\r\n": a text that holds
+// "\r\n" already (the system error texts do) is written with bare line feeds.
+void WriteLine(std::FILE* stream, const std::string& text) {
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    line += text[i];
+  }
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
+// ---- Event log sources ----
+//
+// Event Viewer formats an entry with the message table of the file that the source's key names
+// as EventMessageFile: the program's own (platform/event_messages.mc).
+
+constexpr char kEventSourcesKey[] = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application\)";
+
+std::vector<std::string> EventSources(const ServiceDefinition& definition) {
+  return {definition.Name, platform::ProgramFileName()};
+}
+
+LSTATUS SetValue(HKEY key, const char* name, DWORD type, const void* data, size_t size) {
+  return ::RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data),
+                          static_cast<DWORD>(size));
+}
+
+LSTATUS WriteEventSourceKey(const std::string& source) {
+  HKEY key = nullptr;
+  LSTATUS result =
+      ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kEventSourcesKey + source).c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  const std::string& program = platform::ProgramFilePath();
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  result = SetValue(key, "EventMessageFile", REG_EXPAND_SZ, program.c_str(), program.size() + 1);
+  if (result == ERROR_SUCCESS)
+    result = SetValue(key, "TypesSupported", REG_DWORD, &types, sizeof types);
+  ::RegCloseKey(key);
+  return result;
+}
+
+void RegisterEventSources(const ServiceDefinition& definition) {
+  for (const std::string& source : EventSources(definition)) {
+    const LSTATUS result = WriteEventSourceKey(source);
+    if (result != ERROR_SUCCESS) {
+      WriteLine(stderr, "Event log source \"" + source + "\" not registered (its entries show " +
+                            "without their text in Event Viewer): " +
+                            SystemErrorMessage(static_cast<DWORD>(result)));
+    }
+  }
+}
+
+// A source that is not there is no failure; one that cannot be removed stays, harmlessly.
+void RemoveEventSources(const ServiceDefinition& definition) {
+  for (const std::string& source : EventSources(definition)) {
+    ::RegDeleteKeyExA(HKEY_LOCAL_MACHINE, (kEventSourcesKey + source).c_str(), KEY_WOW64_64KEY, 0);
+  }
+}
 
 // ---- Running under the Service Control Manager ----
 //
@@ -241,18 +303,6 @@ void HandleMessagesUntil(HANDLE thread) {
   }
 }
 
-// The console streams are in text mode, which turns every "\n" into "\r\n": a text that holds
-// "\r\n" already (the system error texts do) is written with bare line feeds.
-void WriteLine(std::FILE* stream, const std::string& text) {
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    line += text[i];
-  }
-  std::fprintf(stream, "%s\n", line.c_str());
-  std::fflush(stream);
-}
-
 }  // namespace
 
 common::Status InstallService(const ServiceDefinition& definition) {
@@ -263,14 +313,18 @@ common::Status InstallService(const ServiceDefinition& definition) {
       manager.get(), definition.Name.c_str(), definition.DisplayName.c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
       nullptr, nullptr, nullptr, definition.ServiceStartName.c_str(), ""));
-  return created ? common::Status::OK() : LastError();
+  if (!created) return LastError();
+  RegisterEventSources(definition);
+  return common::Status::OK();
 }
 
 common::Status UninstallService(const ServiceDefinition& definition) {
   ScHandle manager(OpenManagerOrThrow());
   ScHandle existing(::OpenServiceA(manager.get(), definition.Name.c_str(), SERVICE_ALL_ACCESS));
   if (!existing) return LastError();
-  return ::DeleteService(existing.get()) ? common::Status::OK() : LastError();
+  if (!::DeleteService(existing.get())) return LastError();
+  RemoveEventSources(definition);  // kept while the service stays, for its entries
+  return common::Status::OK();
 }
 
 void ShowMessage(MessageKind kind, const std::string& text) {

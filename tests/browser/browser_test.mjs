@@ -1,17 +1,20 @@
 // Browser end-to-end test: a page served from another origin on loopback calls the real service
-// on http://127.0.0.1:9999 with fetch() in headless Chromium, as a page author's script would.
+// on http://127.0.0.1:9999 with fetch() in a headless browser, as a page author's script would.
+// The same calls and checks run in either engine: Chromium or Firefox.
 //
-//   node browser_test.mjs --binary <built quorvanCert> [--chromium /usr/bin/chromium]
+//   node browser_test.mjs --binary <built quorvanCert> [--browser chromium|firefox]
+//                         [--executable <the browser's program>]
 //   node browser_test.mjs --binary <built quorvanCert> --serve     (by hand: serve until Ctrl-C)
 //
 // The program is copied into a temporary directory and run from there on port 9999. The test
 // starts two servers of its own on ephemeral loopback ports: the page's origin, which serves
 // page.html and page.js, the list of calls to make and a place for the page to report what it
 // saw; and a control origin, which answers a pre-flight properly or sends no cross-origin lines
-// at all, to show that the browser's cross-origin checks are really in force. Every wait is
-// bounded; Chromium (its whole process group) and the service are stopped and the temporary
-// directory removed whatever happens; on a failure Chromium's and the service's standard error
-// are printed.
+// at all, to show that the browser's cross-origin checks are really in force. The browser gets a
+// fresh profile and a home directory of its own in the temporary directory. Every wait is
+// bounded; the browser (its whole process group) and the service are stopped and the temporary
+// directory removed whatever happens; on a failure the browser's and the service's output are
+// printed.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -29,20 +32,95 @@ const SERVICE_PORT = 9999;
 const KEY_FILE_NAME = "mirtasolvend.tbl";
 
 const SERVICE_START_BOUND_MS = 5_000;
-const PAGE_BOUND_MS = 60_000;  // from Chromium's start to the page's report
+const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
 const STOP_BOUND_MS = 5_000;
 
-const CHROMIUM_FLAGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-  "--no-proxy-server", "--enable-logging=stderr",  // the console's messages go to stderr too
-];
+// ---- The engines: how each is started, and how it words a refused call ----
+
+// Firefox's preferences for a run on a machine without network: nothing that reaches out on its
+// own (updates, telemetry, remote settings, the new tab page's feeds, safe browsing lists, captive
+// portal and connectivity probes, speculative connections, plug-in downloads), no first-run or
+// welcome pages, no proxy. Firefox heeds the remote settings server's preference only with
+// MOZ_REMOTE_SETTINGS_DEVTOOLS set (see `env` below).
+const FIREFOX_PREFS = {
+  "app.update.disabledForTesting": true,
+  "app.normandy.enabled": false,
+  "browser.aboutwelcome.enabled": false,
+  "browser.newtabpage.activity-stream.testing.shouldInitializeFeeds": false,
+  "browser.region.network.url": "",
+  "browser.safebrowsing.blockedURIs.enabled": false,
+  "browser.safebrowsing.downloads.enabled": false,
+  "browser.safebrowsing.malware.enabled": false,
+  "browser.safebrowsing.phishing.enabled": false,
+  "browser.search.update": false,
+  "browser.shell.checkDefaultBrowser": false,
+  "browser.startup.homepage_override.mstone": "ignore",
+  "browser.startup.page": 0,
+  "datareporting.healthreport.uploadEnabled": false,
+  "datareporting.policy.dataSubmissionEnabled": false,
+  "dom.push.connection.enabled": false,
+  "extensions.getAddons.cache.enabled": false,
+  "extensions.systemAddon.update.enabled": false,
+  "extensions.update.enabled": false,
+  "geo.provider.network.url": "",
+  "media.gmp-manager.updateEnabled": false,
+  "network.captive-portal-service.enabled": false,
+  "network.connectivity-service.enabled": false,
+  "network.dns.disablePrefetch": true,
+  "network.http.speculative-parallel-limit": 0,
+  "network.prefetch-next": false,
+  "network.proxy.type": 0,
+  "services.settings.server": "data:,#no-remote-settings",
+  "startup.homepage_welcome_url": "about:blank",
+  "telemetry.fog.test.localhost_port": -1,
+  "toolkit.telemetry.enabled": false,
+  "toolkit.telemetry.reportingpolicy.firstRun": false,
+  "toolkit.telemetry.server": "",
+};
+
+const ENGINES = {
+  chromium: {
+    title: "Chromium",
+    executable: "/usr/bin/chromium",
+    args: (profile, url) => [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--no-proxy-server", "--enable-logging=stderr",  // the console's messages go to stderr too
+      `--user-data-dir=${profile}`, url],
+    prepareProfile: () => {},
+    env: {},
+    refusal: "Failed to fetch",
+    // Console lines look like `[...:CONSOLE(12)] "message", source: ...`.
+    console: (output) => output.split("\n").filter((l) => l.includes(":CONSOLE"))
+        .map((l) => l.replace(/^.*:CONSOLE[^\]]*\] /, "")),
+    // Every headless run complains about the missing D-Bus.
+    noise: /dbus|D-Bus/,
+  },
+  firefox: {
+    title: "Firefox",
+    executable: "/usr/bin/firefox-esr",
+    args: (profile, url) => ["--headless", "--no-remote", "--new-instance", "--profile", profile,
+                             url],
+    // A profile's user.js sets its preferences at every start.
+    prepareProfile: (profile) => fs.writeFileSync(path.join(profile, "user.js"),
+        Object.entries(FIREFOX_PREFS)
+            .map(([name, value]) => `user_pref("${name}", ${JSON.stringify(value)});\n`).join("")),
+    env: { MOZ_REMOTE_SETTINGS_DEVTOOLS: "1" },
+    refusal: "NetworkError when attempting to fetch resource.",
+    // Firefox keeps its console's reasons for a refused call to its developer tools.
+    console: () => [],
+    // Every headless run says so, and that it draws without a GPU.
+    noise: /You are running in headless mode|RenderCompositorSWGL/,
+  },
+};
 
 // ---- The calls the page makes, in this order, and what it must see ----
 
 const KEY_FORM = /^\d{4}(0[1-9]|1[0-2])(0[1-9]|[12]\d|3[01])([01]\d|2[0-3])[0-5]\d[0-5]\d\d{7}C$/;
 const ascii = (text) => Array.from(text, (c) => c.charCodeAt(0));
-const REFUSED = { error: { name: "TypeError", message: "Failed to fetch" } };
+// A call the browser refused: fetch() rejects with a TypeError, in the engine's own words.
+const refused = (seen, all, session) =>
+  assert.deepEqual(seen, { error: { name: "TypeError", message: session.engine.refusal } });
 // What the page sees of an answer of the service: the status, the two headers that a script of
 // another origin may read, and the body (its length by default is the body's).
 function answer(body, { status = 200, length = body.length } = {}) {
@@ -91,19 +169,19 @@ function theCalls(controlOrigin) {
     // the browser refuses them, fetch() rejects with a TypeError, and the request itself is never
     // sent: no new key is made.
     { name: "SETCERTKEY with a custom header", url: `${SERVICE}/SETCERTKEY`,
-      init: { headers: { "X-Custom": "1" } }, check: (seen) => assert.deepEqual(seen, REFUSED) },
+      init: { headers: { "X-Custom": "1" } }, check: refused },
     { name: "SETCERTKEY with a JSON content type", url: `${SERVICE}/SETCERTKEY`,
       init: { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" },
-      check: (seen) => assert.deepEqual(seen, REFUSED) },
+      check: refused },
     { name: "PUT SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, init: { method: "PUT", body: "x" },
-      check: (seen) => assert.deepEqual(seen, REFUSED) },
+      check: refused },
     { name: "GETCERTKEY after the pre-flights", url: `${SERVICE}/GETCERTKEY`,
       check: (seen, all) => assert.deepEqual(seen, answer("\u0001" + key(all))) },
 
     // No pre-flight, but "*" admits no request that carries the user's credentials: the request
     // is carried out (a new key is stored) and then its answer is kept from the page.
     { name: "SETCERTKEY with credentials", url: `${SERVICE}/SETCERTKEY`,
-      init: { credentials: "include" }, check: (seen) => assert.deepEqual(seen, REFUSED) },
+      init: { credentials: "include" }, check: refused },
     { name: "GETCERTKEY after the call with credentials", url: `${SERVICE}/GETCERTKEY`,
       check: (seen, all, session) => {
         assert.deepEqual(head(seen), answer(undefined, { length: 23 }));
@@ -122,8 +200,7 @@ function theCalls(controlOrigin) {
         assert.equal(asked.length, 1, "the browser sent one pre-flight");
         assert.equal(asked[0].headers["access-control-request-headers"], "x-custom");
       } },
-    { name: "control: no cross-origin lines", url: `${controlOrigin}/no-cors`, check: (seen) =>
-      assert.deepEqual(seen, REFUSED) },
+    { name: "control: no cross-origin lines", url: `${controlOrigin}/no-cors`, check: refused },
 
     // Failures: status 500 with the reason as the body, readable by the page.
     { name: "SETCERTKEY, key not stored", url: `${SERVICE}/SETCERTKEY`,
@@ -188,9 +265,10 @@ function tail(text, lines) {
 }
 
 class Session {
-  constructor({ binary, chromium }) {
+  constructor({ binary, engine, executable }) {
     this.binary = binary;
-    this.chromium = chromium;
+    this.engine = engine;
+    this.executable = executable;
     // The real path: the service names its key file by its own directory's real path.
     this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quorvan-browser-")));
     this.appDir = path.join(this.dir, "app");
@@ -292,17 +370,25 @@ class Session {
     return `http://127.0.0.1:${await listen(server)}`;
   }
 
-  // Headless Chromium in a process group of its own, with a fresh profile, on `url`.
+  // The headless browser in a process group of its own, with a fresh profile, on `url`. Its home
+  // is the temporary directory too: what it keeps beside the profile (caches, settings) stays out
+  // of the machine's own.
   startBrowser(url) {
     const profile = path.join(this.dir, "profile");
+    const home = path.join(this.dir, "home");
     fs.mkdirSync(profile);
-    const err = fs.openSync(path.join(this.dir, "chromium.stderr"), "w");
-    this.browser = spawn(this.chromium, [...CHROMIUM_FLAGS, `--user-data-dir=${profile}`, url],
-                         { detached: true, stdio: ["ignore", "ignore", err] });
-    fs.closeSync(err);
+    fs.mkdirSync(home);
+    this.engine.prepareProfile(profile);
+    const env = { ...process.env, ...this.engine.env, HOME: home,
+                  XDG_CACHE_HOME: path.join(home, ".cache"),
+                  XDG_CONFIG_HOME: path.join(home, ".config") };
+    const out = fs.openSync(path.join(this.dir, "browser.log"), "w");
+    this.browser = spawn(this.executable, this.engine.args(profile, url),
+                         { detached: true, env, stdio: ["ignore", out, out] });
+    fs.closeSync(out);
   }
 
-  // The page's report; rejects when Chromium ends first or the bound passes.
+  // The page's report; rejects when the browser ends first or the bound passes.
   async runPage(calls) {
     let settle;
     const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
@@ -311,9 +397,10 @@ class Session {
                                             { onReport: (r) => settle.resolve(r) });
     this.startBrowser(`${page}/`);
     this.browser.once("error", (error) => settle.reject(
-        new Error(`Chromium could not be started: ${error.message}`)));
+        new Error(`${this.engine.title} could not be started: ${error.message}`)));
     this.browser.once("exit", () => settle.reject(
-        new Error(`Chromium ended before the page reported (${exitStatus(this.browser)})`)));
+        new Error(`${this.engine.title} ended before the page reported (${
+          exitStatus(this.browser)})`)));
     const timer = setTimeout(() => settle.reject(
         new Error(`no report from the page within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
     try {
@@ -325,6 +412,8 @@ class Session {
     return this.report;
   }
 
+  // The browser's whole process group. Firefox's crash helper alone starts a session of its own;
+  // it ends by itself once Firefox has ended.
   async stopBrowser() {
     if (!this.browser) return;
     const group = this.browser.pid;
@@ -367,24 +456,32 @@ class Session {
     try { return fs.readFileSync(path.join(this.dir, name), "utf8"); } catch { return ""; }
   }
   serviceStderr() { return this.read("service.stderr"); }
-  chromiumStderr() { return this.read("chromium.stderr"); }
-  // The console's messages, among them the browser's reasons for refusing a call.
-  consoleMessages() {
-    return this.chromiumStderr().split("\n").filter((l) => l.includes(":CONSOLE"));
+  // The browser's standard output and error, less the lines every run has.
+  browserOutput() {
+    return this.read("browser.log").split("\n").filter((l) => !this.engine.noise.test(l))
+        .join("\n");
   }
+  // The console's messages, among them the browser's reasons for refusing a call.
+  consoleMessages() { return this.engine.console(this.read("browser.log")); }
 }
 
 // ---- Command line ----
 
 function parseArgs(argv) {
-  const args = { chromium: "/usr/bin/chromium", serve: false };
+  const args = { browser: "chromium", serve: false };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === "--binary") args.binary = argv[++i];
-    else if (argv[i] === "--chromium") args.chromium = argv[++i];
+    else if (argv[i] === "--browser") args.browser = argv[++i];
+    else if (argv[i] === "--executable") args.executable = argv[++i];
     else if (argv[i] === "--serve") args.serve = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
+  args.engine = ENGINES[args.browser];
+  if (!args.engine) {
+    throw new Error(`--browser ${args.browser}: one of ${Object.keys(ENGINES).join(", ")}`);
+  }
+  args.executable ??= args.engine.executable;
   return args;
 }
 
@@ -407,7 +504,8 @@ if (args.serve) {
     onReport: (r) => console.log(JSON.stringify(r, null, 1)) });
   console.log(`service ${SERVICE} from ${current.appDir}\npage ${page}/\nCtrl-C stops`);
 } else {
-  describe("a page of another origin calls the service with fetch() in Chromium", () => {
+  const title = `a page of another origin calls the service with fetch() in ${args.engine.title}`;
+  describe(title, () => {
     let failed = false;
     let seen = new Map();
     let serviceExit = null;
@@ -430,14 +528,12 @@ if (args.serve) {
     after(async () => {
       // The browser's own words for every call it refused, as TAP comments.
       for (const line of current?.consoleMessages() ?? []) {
-        console.log(`# browser console: ${line.replace(/^.*:CONSOLE[^\]]*\] /, "")}`);
+        console.log(`# browser console: ${line}`);
       }
       if (failed) {
         console.log(`--- page's report:\n${JSON.stringify(current?.report, null, 1)}`);
-        // Without the complaints about the missing D-Bus, which every headless run has.
-        const stderr = (current?.chromiumStderr() ?? "").split("\n")
-            .filter((l) => !/dbus|D-Bus/.test(l)).join("\n");
-        console.log(`--- Chromium's stderr (D-Bus lines left out):\n${tail(stderr, 200)}`);
+        console.log(`--- ${args.engine.title}'s output (lines every run has left out):\n${
+          tail(current?.browserOutput() ?? "", 200)}`);
         console.log(`--- the service's stderr:\n${current?.serviceStderr()}`);
       }
       await current?.close();

@@ -498,6 +498,23 @@ TEST_F(FileSystemFaultTest, DiskFillingUpDuringSetStormNeverCorruptsTheKey) {
               stored_keys.size() - 1);
 }
 
+// On a file system whose reads come back short long before the end of a file (network shares,
+// FUSE; here a shim that returns at most 7 bytes a read), the key file is still read whole.
+TEST(ShortReadFaultTest, KeyFileIsReadWholeWhenReadsComeBackShort) {
+  ServiceProcess service;
+  service.InjectFault("short-reads");
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const std::string key = SplitResponse(Get("/SETCERTKEY")).body;
+  ASSERT_TRUE(IsWellFormedKey(key)) << key;
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(StoredForm(key)));
+  for (const std::string& content : {std::string(), std::string(100000, 'k')}) {
+    WriteFile(service.key_path(), content);
+    const std::string answer = Get("/GETCERTKEY");
+    EXPECT_EQ(SplitResponse(answer).body.size(), content.size());
+    EXPECT_TRUE(answer == CommandAnswer(content));
+  }
+}
+
 // ---- Clients that misbehave ----
 
 // A connection past a time limit is closed at most this late (the limits' granularity, as
@@ -505,8 +522,8 @@ TEST_F(FileSystemFaultTest, DiskFillingUpDuringSetStormNeverCorruptsTheKey) {
 constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
 // On Linux the kernel hands the service a connection that has sent nothing only after about a
-// second (TCP_DEFER_ACCEPT); the idle limit starts then. The whole stays within 12 s.
-constexpr double kAcceptDeferral = 1.0;
+// second (TCP_DEFER_ACCEPT), which the service counts as idle time already, all but a tenth.
+constexpr double kAcceptDeferral = 0.2;
 
 using FaultTest = ServiceTest;
 

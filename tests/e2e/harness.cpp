@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace e2e {
 namespace fs = std::filesystem;
 
@@ -27,11 +29,22 @@ void ServiceProcess::Launch(const std::vector<std::string>& args) {
   if (running()) throw std::logic_error("ServiceProcess::Launch: already running");
   std::vector<std::string> argv{binary_};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<std::vector<std::string>> env;
+  if (!extra_env_.empty()) {
+    env.emplace();
+    for (char** entry = environ; *entry != nullptr; ++entry) env->emplace_back(*entry);
+    env->insert(env->end(), extra_env_.begin(), extra_env_.end());
+  }
   // Started from "/": the program must find its files without help.
   child_ = std::make_unique<testsupport::ChildProcess>(
       argv, dir_.path() + "/stdout.log", dir_.path() + "/stderr.log",
       testsupport::ChildProcess::Options{
-          .env = std::nullopt, .working_dir = "/", .max_open_files = max_open_files_});
+          .env = std::move(env), .working_dir = "/", .max_open_files = max_open_files_});
+}
+
+void ServiceProcess::InjectFault(const std::string& fault) {
+  AddEnvironment(std::string("LD_PRELOAD=") + QUORVAN_FAULT_SHIM);
+  AddEnvironment("QUORVAN_FAULT=" + fault);
 }
 
 bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args) {

@@ -72,6 +72,10 @@ class ServiceProcess {
   // Launches from now on start the program with this limit on open files (soft and hard), so
   // that it cannot raise it.
   void LimitOpenFiles(unsigned long limit) { max_open_files_ = limit; }
+  // Launches from now on add `entry` ("NAME=value") to the test's own environment.
+  void AddEnvironment(std::string entry) { extra_env_.push_back(std::move(entry)); }
+  // Launches from now on load the test's fault library (tests/e2e/fault_shim.cpp) with `fault`.
+  void InjectFault(const std::string& fault);
 
   bool running() const { return child_ && child_->running(); }
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -86,6 +90,7 @@ class ServiceProcess {
   std::string app_dir_;  // the real path, as the program sees its own directory
   std::string binary_;
   std::optional<unsigned long> max_open_files_;
+  std::vector<std::string> extra_env_;
   std::unique_ptr<testsupport::ChildProcess> child_;  // the last one started
 };
 

@@ -101,8 +101,8 @@ TEST_F(ServiceHostTest, SwitchesMatchWholeWordsAndInstallWinsOverUninstall) {
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
 
-// The program's path goes into the unit as systemd reads it back: blanks quoted, "%" doubled,
-// "$" as it is (systemd expands no variables in the program's path).
+// The program's path and folder go into the unit as systemd reads them back: blanks quoted, "%"
+// doubled, "$" as it is (systemd expands no variables in either).
 TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacters) {
   ServiceProcess odd("a b%c$d");
   ASSERT_EQ(odd.Run({"/install"}), 0) << odd.Stderr();
@@ -110,6 +110,8 @@ TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacter
   in_unit.insert(in_unit.rfind('%'), "%");
   const std::string unit = ReadFile(kUnit).value_or("");
   EXPECT_NE(unit.find("\nExecStart=\"" + in_unit + "\"\n"), std::string::npos) << unit;
+  const std::string folder = in_unit.substr(0, in_unit.rfind('/'));
+  EXPECT_NE(unit.find("\nReadWritePaths=\"" + folder + "\"\n"), std::string::npos) << unit;
   if (fs::exists("/usr/bin/systemd-analyze")) {
     testsupport::TempDir logs;
     testsupport::ChildProcess verify({"systemd-analyze", "verify", kUnit}, logs.path() + "/out",
@@ -207,6 +209,34 @@ TEST_F(ServiceHostTest, FailedStartGoesToTheSystemLogAndStandardError) {
   const std::string entries = log.Entries();
   EXPECT_NE(entries.find("quorvanCert["), std::string::npos) << entries;
   EXPECT_NE(entries.find("quorvanCertification: " + entry), std::string::npos) << entries;
+}
+
+// The disk fails once the new key has been renamed into place, when the rename is to be flushed
+// (a shim makes fsync of a directory fail with EIO). The key is stored all the same: every read
+// from now on gets it, so it is answered as stored. The failure goes to the system log with the
+// path and the system's reason, for the administrator to learn that the disk is in trouble.
+TEST_F(ServiceHostTest, KeyInPlaceButNotFlushedIsAnsweredAsStoredAndLogged) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  WriteFile(program_.key_path(), "\x01old");
+  program_.InjectFault("directory-fsync-eio");
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+
+  const std::string set = Exchange("GET /SETCERTKEY HTTP/1.1\r\n\r\n").bytes;
+  const std::string key = SplitResponse(set).body;
+  EXPECT_TRUE(IsWellFormedKey(key)) << set;
+  EXPECT_EQ(set, CommandAnswer(key));
+  EXPECT_EQ(Exchange("GET /GETCERTKEY HTTP/1.1\r\n\r\n").bytes, CommandAnswer("\x01" + key));
+  EXPECT_EQ(ReadFile(program_.key_path()), "\x01" + key);
+  EXPECT_EQ(ListDir(program_.app_dir()),
+            (std::vector<std::string>{"mirtasolvend.tbl", "quorvanCert"}));
+  const std::string entries = log.Entries();
+  EXPECT_NE(entries.find("quorvanCertification: Key file \"" + program_.key_path() +
+                         "\" replaced, but its directory cannot be flushed to disk: the new key "
+                         "may not survive a crash. Input/output error"),
+            std::string::npos)
+      << entries;
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
 
 // Whatever state the system log is in, the service serves, stops with exit code 0, and a failed

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package: its control data, file list and maintainer scripts, then dpkg installing,
-# upgrading, removing and purging it for real, on this system seen through a private mount
-# namespace with a throwaway layer (tmpfs) over /etc, /usr, /opt, /var and /run: every change
-# vanishes with the namespace. `systemctl` is a stand-in that records its calls, and systemd
-# counts as running when /run/systemd/system exists, as the maintainer scripts check. The
-# installed program is started as its unit says and answers on port 9999.
+# removing and purging it for real where systemd does not run (a chroot, an image being built),
+# on this system seen through a private mount namespace with a throwaway layer (tmpfs) over
+# /etc, /usr, /opt, /var and /run: every change vanishes with the namespace. `systemctl` is
+# wrapped to record its calls: only those that work offline (--root=, as deb-systemd-helper
+# enables a unit) may be made. The installed program is started as its unit says and answers on
+# port 9999. Under a running systemd the package is tested by
+# tests/systemd/systemd_test.sh.
 #
 #   deb_test.sh PACKAGES_DIR     (the folder that holds the one quorvancert_*.deb)
 #
@@ -15,6 +17,7 @@ set -uo pipefail
 readonly unit=quorvanCertification.service
 readonly unit_file=/lib/systemd/system/$unit
 readonly wants_link=/etc/systemd/system/multi-user.target.wants/$unit
+readonly helper_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
 readonly program_dir=/opt/quorvanCert
 readonly key_file=$program_dir/mirtasolvend.tbl
 
@@ -52,14 +55,10 @@ wait_for_port() {
   return 1
 }
 
-# What the stand-in systemctl recorded since the last call, one call a line; then forgets it.
-calls() {
-  cat "$calls_log"
+# The calls of systemctl since the last look that need a running systemd, one a line.
+online_calls() {
+  grep -v -e '--root=' "$calls_log"
   : >"$calls_log"
-}
-
-set_systemd_running() {
-  if [ "$1" = yes ]; then mkdir -p /run/systemd/system; else rm -rf /run/systemd/system; fi
 }
 
 pkg_status() { dpkg-query -W -f '${db:Status-Abbrev}' quorvancert 2>/dev/null | tr -d ' '; }
@@ -111,18 +110,19 @@ inside_namespace() {
   mkdir -p "$scratch/bin"
   calls_log=$scratch/systemctl.calls
   : >"$calls_log"
-  printf '#!/bin/sh\necho "$*" >>%s\n' "$calls_log" >"$scratch/bin/systemctl"
+  printf '#!/bin/sh\necho "$*" >>%s\nexec %s "$@"\n' "$calls_log" "$(command -v systemctl)" \
+    >"$scratch/bin/systemctl"
   chmod 755 "$scratch/bin/systemctl"
   export PATH="$scratch/bin:$PATH"
   dpkg --log=/dev/null --purge quorvancert >/dev/null 2>&1  # none of it here to begin with
 
-  echo "-- without a running systemd (a chroot, an image being built)"
-  set_systemd_running no
+  rm -rf /run/systemd/system  # what the maintainer scripts take for a running systemd
   dpkg_quiet -i "$deb"
   expect_eq "status after installing" ii "$(pkg_status)"
   [ -x "$program_dir/quorvanCert" ] || fail "$program_dir/quorvanCert is not there"
   expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
-  expect_eq "systemctl calls on installing" "" "$(calls)"
+  [ -e "$helper_state" ] || fail "deb-systemd-helper keeps no state of the unit it enabled"
+  expect_eq "systemctl calls on installing" "" "$(online_calls)"
   # The program's own /install writes the unit an administrator gets by hand: the same one.
   if "$program_dir/quorvanCert" /install /silent; then
     expect_eq "the unit against what /install writes" "$(cat "/etc/systemd/system/$unit")" \
@@ -146,29 +146,9 @@ inside_namespace() {
   [ -e "$key_file" ] && fail "the key file is still there after purging"
   [ -e "$program_dir" ] && fail "$program_dir is still there after purging"
   [ -L "$wants_link" ] && fail "the unit is still enabled after purging"
-  expect_eq "systemctl calls on removing and purging" "" "$(calls)"
+  [ -e "$helper_state" ] && fail "deb-systemd-helper's state is still there after purging"
+  expect_eq "systemctl calls on removing and purging" "" "$(online_calls)"
 
-  echo "-- with a running systemd"
-  set_systemd_running yes
-  dpkg_quiet -i "$deb"
-  expect_eq "systemctl calls on installing" $'daemon-reload\nstart '"$unit" "$(calls)"
-  expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
-  dpkg_quiet -i "$deb"  # an upgrade (here to the same version)
-  expect_eq "systemctl calls on upgrading" $'stop '"$unit"$'\ndaemon-reload\nstart '"$unit" \
-    "$(calls)"
-  # The administrator disabled the service: an upgrade leaves it disabled and stopped.
-  rm "$wants_link"
-  dpkg_quiet -i "$deb"
-  expect_eq "systemctl calls on upgrading a disabled service" \
-    $'stop '"$unit"$'\ndaemon-reload' "$(calls)"
-  [ -L "$wants_link" ] && fail "an upgrade enabled the service the administrator disabled"
-  ln -s "$unit_file" "$wants_link"
-  echo key >"$key_file"
-  dpkg_quiet --purge quorvancert
-  expect_eq "systemctl calls on purging" $'stop '"$unit"$'\ndaemon-reload\ndaemon-reload' \
-    "$(calls)"
-  [ -e "$program_dir" ] && fail "$program_dir is still there after purging"
-  [ -L "$wants_link" ] && fail "the unit is still enabled after purging"
   finish
 }
 
@@ -191,6 +171,8 @@ expect_eq "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb --field "$de
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] ||
   fail "Depends lacks the C and C++ runtime: [$depends]"
+# The maintainer scripts run deb-systemd-helper and deb-systemd-invoke.
+[[ "$depends" == *init-system-helpers* ]] || fail "Depends lacks init-system-helpers: [$depends]"
 
 # Every file and folder, with owner and mode, and nothing else.
 expect_eq "the file list" "$(

@@ -145,6 +145,23 @@ Received Client::ReadToEnd(std::chrono::milliseconds bound) {
   }
 }
 
+Received Client::ReadSome(size_t max, std::chrono::milliseconds bound) {
+  Received received;
+  if (fd_ < 0 || !PollUntil(fd_, POLLIN, Clock::now() + bound)) return received;
+  received.bytes.resize(max);
+  ssize_t n;
+  do {
+    n = ::recv(fd_, received.bytes.data(), max, 0);
+  } while (n < 0 && errno == EINTR);
+  received.bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  received.closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  return received;
+}
+
+void Client::ShrinkReceiveBuffer(int bytes) {
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // ---- Free helpers ----
 
 bool PortIsClosed(uint16_t port, Family family) {

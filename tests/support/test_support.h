@@ -55,6 +55,10 @@ class Client {
   bool WaitReadable(std::chrono::milliseconds bound);
   // Reads until the server closes or `bound` passes.
   Received ReadToEnd(std::chrono::milliseconds bound = 5s);
+  // Waits (bounded) for something to read, then reads once, at most `max` bytes.
+  Received ReadSome(size_t max, std::chrono::milliseconds bound);
+  // Keeps the system from taking more than about `bytes` of the answer in ahead of the reads.
+  void ShrinkReceiveBuffer(int bytes);
 
  private:
   int fd_ = -1;

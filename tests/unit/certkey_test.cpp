@@ -106,7 +106,7 @@ TEST_F(KeyFileTest, ReadOnlyKeyFileIsNeverReplaced) {
   WriteFile(KeyPath(), "\x01old");
   ::chmod(KeyPath().c_str(), 0444);  // tests run as root too: the mark must still count
 
-  common::Status status = SaveCertKey(KeyPath(), MakeCertKey());
+  keystore::SaveResult status = SaveCertKey(KeyPath(), MakeCertKey());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message(), "Cannot write file \"" + KeyPath() + "\". Permission denied");
   EXPECT_EQ(ReadFile(KeyPath()), "\x01old");
@@ -115,7 +115,7 @@ TEST_F(KeyFileTest, ReadOnlyKeyFileIsNeverReplaced) {
 
 TEST_F(KeyFileTest, DirectoryInPlaceOfTheFileFailsBothWays) {
   std::filesystem::create_directory(KeyPath());
-  common::Status saved = SaveCertKey(KeyPath(), MakeCertKey());
+  keystore::SaveResult saved = SaveCertKey(KeyPath(), MakeCertKey());
   EXPECT_EQ(saved.message(), "Cannot write file \"" + KeyPath() + "\". Is a directory");
 
   std::optional<std::string> loaded;
@@ -134,7 +134,7 @@ TEST_F(KeyFileTest, MissingProgramDirectoryIsCreated) {
 TEST_F(KeyFileTest, UnusableDirectoryReportsTheReason) {
   // A path whose directory part is a regular file: no temporary file can be made there.
   WriteFile(Path("file"), "");
-  common::Status status = SaveCertKey(Path("file/mirtasolvend.tbl"), MakeCertKey());
+  keystore::SaveResult status = SaveCertKey(Path("file/mirtasolvend.tbl"), MakeCertKey());
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.message().find("Not a directory"), std::string::npos) << status.message();
 }
@@ -159,7 +159,7 @@ TEST_F(KeyFileTest, DirectoryThatCannotBeFlushedFailsBeforeTheRename) {
   pid_t child = ::fork();
   if (child == 0) {
     if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
-    common::Status status = SaveCertKey(key_path, MakeCertKey());
+    keystore::SaveResult status = SaveCertKey(key_path, MakeCertKey());
     if (status.ok()) ::_exit(3);
     ::_exit(status.message().find("Permission denied") != std::string::npos ? 0 : 4);
   }
@@ -169,6 +169,80 @@ TEST_F(KeyFileTest, DirectoryThatCannotBeFlushedFailsBeforeTheRename) {
   EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
   EXPECT_EQ(ReadFile(key_path), "\x01old");
   EXPECT_EQ(ListDir(dir), std::vector<std::string>{"mirtasolvend.tbl"});
+}
+
+// Whatever stands under the temporary file's fixed name (a link to another file, a second name
+// of another file) is removed, never written through: the save must not overwrite or re-mode a
+// file that is not its own.
+TEST_F(KeyFileTest, FilePlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+  using Plant = int (*)(const char* existing, const char* name);
+  const std::pair<const char*, Plant> plants[] = {{"symbolic link", ::symlink},
+                                                  {"hard link", ::link}};
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    const std::string victim = Path("victim");
+    WriteFile(victim, "precious");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    WriteFile(KeyPath(), "\x01old");
+    ASSERT_EQ(plant(victim.c_str(), Path("mirtasolvend.tbl.tmp").c_str()), 0);
+
+    const std::string key = MakeCertKey();
+    ASSERT_TRUE(SaveCertKey(KeyPath(), key).ok());
+    EXPECT_EQ(ReadFile(victim), "precious");
+    struct stat st;
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(std::filesystem::is_symlink(KeyPath()));
+    EXPECT_EQ(ReadFile(KeyPath()), "\x01" + key);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"mirtasolvend.tbl", "victim"}));
+    std::filesystem::remove(victim);
+  }
+}
+
+// A key file that is a symbolic link (say to a file on another volume) stays that link: the file
+// it resolves to is replaced, in its own directory, with its own mode kept; a link whose file
+// does not exist yet gets it made.
+TEST_F(KeyFileTest, KeyFileThatIsALinkKeepsTheLinkAndItsTargetIsReplaced) {
+  const std::string volume = Path("volume");
+  ASSERT_EQ(::mkdir(volume.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string link;    // what the key file's link says
+    std::string target;  // the file it comes to in the end
+    bool target_exists;
+  };
+  const Case cases[] = {
+      {"absolute link", volume + "/key", volume + "/key", true},
+      {"relative link", "volume/key", volume + "/key", true},
+      {"link to a link", "volume/hop", volume + "/key", true},
+      {"link to a file not made yet", volume + "/new", volume + "/new", false},
+  };
+  ASSERT_EQ(::symlink("key", (volume + "/hop").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.target_exists) {
+      WriteFile(c.target, "\x01old");
+      ASSERT_EQ(::chmod(c.target.c_str(), 0640), 0);
+    }
+    std::filesystem::remove(KeyPath());
+    ASSERT_EQ(::symlink(c.link.c_str(), KeyPath().c_str()), 0);
+
+    const std::string key = MakeCertKey();
+    ASSERT_TRUE(SaveCertKey(KeyPath(), key).ok());
+    ASSERT_TRUE(std::filesystem::is_symlink(KeyPath()));
+    EXPECT_EQ(std::filesystem::read_symlink(KeyPath()), c.link);
+    EXPECT_EQ(ReadFile(c.target), "\x01" + key);
+    struct stat st;
+    ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.target_exists ? 0640u : 0644u);
+    std::optional<std::string> loaded;
+    ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
+    EXPECT_EQ(loaded, "\x01" + key);
+    EXPECT_EQ(Entries(), (std::vector<std::string>{"mirtasolvend.tbl", "volume"}));
+    for (const std::string& entry : ListDir(volume)) {
+      EXPECT_EQ(entry.find(".tmp"), std::string::npos) << "a temporary file was left: " << entry;
+    }
+  }
 }
 
 // Readers running alongside writers only ever see a whole key: the old one or a new one.
@@ -230,7 +304,7 @@ TEST_F(KeyFileTest, SharedSavesAnswerOnlyKeysThatAreStoredOrOverwrittenByLaterOn
           // Requests are numbered in the order the key store queues them.
           std::lock_guard<std::mutex> lock(mutex);
           requested[key] = next_order++;
-          keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const common::Status& status) {
+          keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const keystore::SaveResult& status) {
             std::optional<std::string> content;
             LoadCertKey(KeyPath(), &content);
             std::lock_guard<std::mutex> answer_lock(mutex);

@@ -81,6 +81,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       response.CustomHeaders.Add("X-Seen:1");
       if (request.Document == "/throw") throw std::runtime_error("it broke");
       if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
+      if (request.Document == "/huge") response.Content = std::string(64 << 20, 'h');
       if (request.Document == "/ok") response.Content = "fine";
     };
   }
@@ -177,6 +178,122 @@ TEST_P(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
   client.Send(" and more");
   client.ShutdownWrite();
   EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer);
+}
+
+// A first line is judged as soon as it is complete: one that is no request line, or one too long
+// for any head that starts with it to fit the head limit, is closed at once without an answer
+// rather than at the idle limit. A good first line still waits for the rest of the head.
+TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
+  server_.limits.idle_timeout = 10s;
+  server_.limits.request_timeout = 10s;
+  uint16_t port = Start();
+  const std::string long_line = "GET /" + std::string(1024 - 7, 'a');  // 1024 with its CRLF
+  struct Case {
+    std::string first, second;  // sent one after the other
+  };
+  const Case cases[] = {
+      {"HELLO\r\n", ""},
+      {"HELLO\n", ""},
+      {"\r\n\r\nHELLO\r\nHost: a\r\n", ""},
+      {" GET /ok HTTP/1.1\r\n", ""},  // a blank first: no method
+      {"HEL", "LO\r\n"},
+      {long_line + "\r\n", ""},
+      {long_line, "\r"},  // its line break cannot fit any more
+      {"GET /ok HTTP/1.1\r\nX: " + std::string(1024, 'a'), ""},
+  };
+  for (const Case& c : cases) {
+    TcpClient client(port);
+    client.Send(c.first);
+    if (!c.second.empty()) {
+      std::this_thread::sleep_for(50ms);
+      client.Send(c.second);
+    }
+    EXPECT_TRUE(ClosedWithoutAnswer(client, kPrompt)) << c.first << c.second;
+  }
+
+  TcpClient good(port);
+  good.Send("GET /ok HTTP/1.1\r\n");
+  bool closed = false;
+  EXPECT_EQ(good.ReadUntilClosed(200ms, &closed), "");
+  EXPECT_FALSE(closed);
+  good.Send("\r\n");
+  EXPECT_EQ(good.ReadUntilClosed(kWait), kOkAnswer);
+}
+
+// A client that reads a long answer steadily gets all of it, however long that takes past the
+// idle limit: a byte the system takes for sending counts as progress as a byte received does.
+// (The system takes more only once it has sent a good part of its buffer, some megabytes: the
+// answer is long and the idle limit a second, so that there are many such turns within it even
+// on a slow, sanitized run.) A client that stops reading is still dropped at the idle limit (see
+// below).
+TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
+  server_.limits.idle_timeout = 1s;
+  server_.limits.request_timeout = 30s;
+  uint16_t port = Start();
+  TcpClient reader(port);
+  reader.Send("GET /huge HTTP/1.1\r\n\r\n");
+  std::string received;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(10ms);  // at most 25 MB/s: the answer takes some seconds
+    testsupport::Received piece = reader.ReadSome(256 * 1024, kWait);
+    received += piece.bytes;
+    if (piece.closed || piece.bytes.empty()) break;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, server_.limits.idle_timeout * 2) << "the answer did not outlast the idle limit";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+      "Content-Length: 67108864\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
+  EXPECT_EQ(received.size(), head.size() + (64u << 20));
+  EXPECT_EQ(received.substr(0, head.size()), head);
+}
+
+// A chunked body (sizes in hexadecimal, extensions, trailers) is decoded to its end and
+// discarded, and the request is answered at once, without waiting for the client's half-close.
+// The body limit counts the decoded bytes; a malformed chunk, a chunked body with a length as
+// well, or a transfer coding other than chunked last are closed without an answer.
+TEST_P(HttpServerTest, ChunkedBodyIsDecodedAndAnsweredAtOnce) {
+  server_.limits.idle_timeout = 10s;
+  server_.limits.request_timeout = 10s;
+  uint16_t port = Start();
+  const std::string head = "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {head + "\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", true},
+      {head + "\r\n4;name=\"va;lue\"\r\nWiki\r\na\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", true},
+      {head + "\r\n0\r\n\r\n", true},
+      {"POST /ok HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n1\n\x1f\n0\n\n", true},
+      {"GET /ok HTTP/1.1\r\ntransfer-encoding:chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      {head + "\r\n1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n", true},  // at the limit
+      {head + "\r\n1001\r\n" + std::string(4097, 'x') + "\r\n0\r\n\r\n", false},
+      {head + "\r\n800\r\n" + std::string(2048, 'x') + "\r\n801\r\n" + std::string(2049, 'x'),
+       false},
+      {head + "\r\nzz\r\n", false},
+      {head + "\r\n4\r\nWikiXX\r\n0\r\n\r\n", false},  // no line break after the data
+      {head + "\r\n-1\r\n", false},
+      {head + "\r\nffffffffffffffffff\r\n", false},
+      {head + "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
+      {"POST /ok HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", false},
+  };
+  for (const Case& c : cases) {
+    TcpClient client(port);
+    client.Send(c.request);  // and wait for the answer, without a half-close
+    bool closed = false;
+    EXPECT_EQ(client.ReadUntilClosed(kPrompt, &closed), c.answered ? kOkAnswer : "") << c.request;
+    EXPECT_TRUE(closed) << c.request;
+  }
+
+  TcpClient piecewise(port);  // the body arriving in pieces, the chunk size line cut in two
+  piecewise.Send(head + "\r\n1");
+  std::this_thread::sleep_for(50ms);
+  piecewise.Send("0\r\n0123456789abcdef\r\n");
+  std::this_thread::sleep_for(50ms);
+  piecewise.Send("0\r\n\r\n");
+  EXPECT_EQ(piecewise.ReadUntilClosed(kPrompt), kOkAnswer);
 }
 
 TEST_P(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {

@@ -65,6 +65,12 @@ TEST(ParseRequestHead, RejectedHeads) {
       "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 9999999999999999999\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",  // no length can be known
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
   };
   for (const char* text : cases) EXPECT_EQ(Parse(text).status, HeadStatus::kBad) << text;
 }
@@ -78,6 +84,58 @@ TEST(ParseRequestHead, AcceptedOddities) {
       "OPTIONS * HTTP/1.1\r\n\r\n",
   };
   for (const char* text : cases) EXPECT_EQ(Parse(text).status, HeadStatus::kComplete) << text;
+}
+
+TEST(ParseRequestHead, ChunkedWhenTheLastTransferCodingIsChunked) {
+  const std::pair<const char*, bool> cases[] = {
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\ntransfer-encoding:CHUNKED \r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", false},
+  };
+  for (const auto& [text, chunked] : cases) {
+    Parsed p = Parse(text);
+    ASSERT_EQ(p.status, HeadStatus::kComplete) << text;
+    EXPECT_EQ(p.head.chunked, chunked) << text;
+  }
+}
+
+// A head still arriving is judged as far as it goes: its first line as soon as it is complete,
+// its length against the limit including the shortest possible end.
+TEST(JudgePartialHead, BadAsSoonAsItShows) {
+  struct Case {
+    std::string partial;
+    size_t max_head;
+    HeadStatus status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1", 100, HeadStatus::kPartial},
+      {"GET / HTTP/1.1\r\n", 100, HeadStatus::kPartial},
+      {"GET / HTTP/1.1\r\nHost: x", 100, HeadStatus::kPartial},
+      {"HELLO", 100, HeadStatus::kPartial},  // a blank may still come
+      {"HELLO\r\n", 100, HeadStatus::kBad},
+      {"HELLO\n", 100, HeadStatus::kBad},
+      {"HELLO\r\nHost: x\r\n", 100, HeadStatus::kBad},
+      {" GET / HTTP/1.1\n", 100, HeadStatus::kBad},
+      {"GET /12345", 12, HeadStatus::kPartial},  // + LF LF: 12
+      {"GET /123456", 12, HeadStatus::kBad},
+      {"GET /1234\r\n", 12, HeadStatus::kPartial},  // + LF: 12
+      {"GET /12345\r\n", 12, HeadStatus::kBad},
+      {"GET /12\r\n\r", 12, HeadStatus::kPartial},  // + LF: 11
+  };
+  for (const Case& c : cases) {
+    bool seen = false;
+    EXPECT_EQ(http::JudgePartialHead(c.partial, 0, c.max_head, &seen), c.status) << c.partial;
+    // Fed byte by byte, judging only what is new each time, the verdict is the same.
+    seen = false;
+    HeadStatus status = HeadStatus::kPartial;
+    for (size_t n = 1; n <= c.partial.size() && status == HeadStatus::kPartial; ++n) {
+      status = http::JudgePartialHead(std::string_view(c.partial).substr(0, n), n - 1, c.max_head,
+                                      &seen);
+    }
+    EXPECT_EQ(status, c.status) << c.partial << " byte by byte";
+  }
 }
 
 TEST(ParseRequestHead, TooManyHeaderLines) {

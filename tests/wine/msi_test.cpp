@@ -1,11 +1,15 @@
 // End-to-end test of the Windows installer package: msiexec under Wine installs it, the service
-// is registered as the program registers itself, runs and answers; msiexec removes it, with the
-// key file kept or, when asked, removed. One fresh Wine prefix for the whole suite.
+// is registered as the program registers itself, runs and answers; the package upgrades the same
+// package of a lower version in place and refuses to be replaced by it; a failed installation is
+// rolled back; msiexec removes it, with the key file kept or, when asked, removed. One fresh Wine
+// prefix for the whole suite.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,10 +32,13 @@ class MsiPackageTest : public ::testing::Test {
     prefix_ = std::make_unique<WinePrefix>(dir_->path());
     boot_error_ = prefix_->Boot();
     if (!boot_error_.empty()) return;
-    // msiexec reads the package from a drive of the prefix.
-    std::error_code error;
-    fs::copy_file(QUORVAN_MSI_PACKAGE, prefix_->drive_c() + "/quorvanCert.msi", error);
-    if (error) boot_error_ = "copying " QUORVAN_MSI_PACKAGE ": " + error.message();
+    // msiexec reads the packages from a drive of the prefix.
+    for (auto [from, to] : {std::pair{QUORVAN_MSI_PACKAGE, "/quorvanCert.msi"},
+                            std::pair{QUORVAN_OLD_MSI_PACKAGE, "/quorvanCert-old.msi"}}) {
+      std::error_code error;
+      fs::copy_file(from, prefix_->drive_c() + to, error);
+      if (error) boot_error_ += std::string("copying ") + from + ": " + error.message() + "\n";
+    }
   }
 
   static void TearDownTestSuite() {
@@ -46,8 +53,12 @@ class MsiPackageTest : public ::testing::Test {
     ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
   }
 
-  // Removes what a failed test left: the service, the program's folder.
+  // Removes what a failed test left: an installed product, the service, the program's folder.
   void TearDown() override {
+    if (!InstalledVersions(*prefix_).empty()) {
+      Msiexec({"/x", kPackage});
+      Msiexec({"/x", kOldPackage});
+    }
     if (Control("query") != kNotRegistered) {
       prefix_->Wine({"sc", "stop", kService});
       WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 20s);
@@ -57,6 +68,9 @@ class MsiPackageTest : public ::testing::Test {
     fs::remove_all(AppDir(), ignored);
   }
 
+  static constexpr const char* kPackage = R"(C:\quorvanCert.msi)";
+  static constexpr const char* kOldPackage = R"(C:\quorvanCert-old.msi)";
+
   static std::string AppDir() { return prefix_->drive_c() + "/Program Files/quorvanCert"; }
   static std::string KeyFile() { return AppDir() + "/" + kKeyFileName; }
 
@@ -64,30 +78,45 @@ class MsiPackageTest : public ::testing::Test {
     return winetest::Control(*prefix_, command, kService);
   }
 
-  // msiexec ARGS... /qn (no user interface), as administrators deploy.
+  // msiexec ARGS... /qn /norestart (no user interface, never a restart), as administrators
+  // deploy.
   static Result Msiexec(std::vector<std::string> args) {
     std::vector<std::string> argv{"msiexec"};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("/qn");
+    argv.insert(argv.end(), {"/qn", "/norestart"});
     return prefix_->Wine(argv, "-all", 120s);
   }
-  static Result Install() { return Msiexec({"/i", R"(C:\quorvanCert.msi)"}); }
+  static Result Install(const char* package = kPackage, std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"/i", package});
+    return Msiexec(options);
+  }
   static Result Remove(std::vector<std::string> properties = {}) {
-    properties.insert(properties.begin(), {"/x", R"(C:\quorvanCert.msi)"});
+    properties.insert(properties.begin(), {"/x", kPackage});
     return Msiexec(properties);
   }
+  // The installer's log (/l*v C:\NAME), which is UTF-16 or ANSI, as text.
+  static std::string InstallerLog(std::string_view name) {
+    std::string log =
+        testsupport::ReadFile(prefix_->drive_c() + "/" + std::string(name)).value_or("");
+    std::erase(log, '\0');
+    return log;
+  }
 
-  // Installs the package and checks the service runs and answers; returns the stored key.
-  static std::string InstallAndSetKey() {
-    Result install = Install();
+  // Installs `package` and checks the service runs and answers; returns the stored key.
+  static std::string InstallAndSetKey(const char* package = kPackage) {
+    Result install = Install(package);
     EXPECT_EQ(install.exit_code, 0) << Describe(install);
+    ExpectServing();
+    std::string key = Body(Get("/SETCERTKEY"));
+    EXPECT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+    return key;
+  }
+
+  static void ExpectServing() {
     EXPECT_TRUE(WaitFor([] { return Control("query") == kRunning; })) << Control("query");
     EXPECT_TRUE(WaitFor([] { return !testsupport::PortIsClosed(kPort, Family::kIpv4); }))
         << "nothing listens on " << kPort;
     EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
-    std::string key = Body(Get("/SETCERTKEY"));
-    EXPECT_TRUE(testsupport::IsWellFormedKey(key)) << key;
-    return key;
   }
 
   static void ExpectRemoved() {
@@ -95,7 +124,18 @@ class MsiPackageTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }))
         << "removed, yet something still listens on " << kPort;
     EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was left behind";
+    EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
+    EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
   }
+
+  // What the installed program's version resource says, for a package of `version`.
+  static std::string ProgramVersion(std::string_view version) {
+    std::string numbers(version);
+    if (std::count(numbers.begin(), numbers.end(), '.') == 2) numbers += ".0";
+    return numbers + " " + std::string(version);
+  }
+
+  static std::string ServicePid() { return Control("pid"); }
 
   static std::unique_ptr<testsupport::TempDir> dir_;
   static std::unique_ptr<WinePrefix> prefix_;
@@ -117,6 +157,9 @@ TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeeps
   EXPECT_EQ(definition["ImagePath"], std::string("\"") + kProgram + "\"");
   EXPECT_EQ(testsupport::ListDir(AppDir()),
             (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
 
   Result remove = Remove();
   EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
@@ -147,16 +190,87 @@ TEST_F(MsiPackageTest, RefusesWhenTheServiceIsRegisteredAlready) {
   Result create = prefix_->Wine({"sc", "create", kService, "binPath=", other});
   ASSERT_EQ(create.exit_code, 0) << Describe(create);
 
-  Result install = Msiexec({"/i", R"(C:\quorvanCert.msi)", "/l*v", R"(C:\refused.log)"});
+  Result install = Install(kPackage, {"/l*v", R"(C:\refused.log)"});
   EXPECT_NE(install.exit_code.value_or(0), 0) << Describe(install);
   // Refused by the launch condition, before the registration could run (and, on Windows, show
   // its failure in a message box that nobody sees under the installer's account).
-  std::string log = testsupport::ReadFile(prefix_->drive_c() + "/refused.log").value_or("");
-  std::erase(log, '\0');  // the log is UTF-16
+  const std::string log = InstallerLog("refused.log");
   EXPECT_TRUE(Contains(log, "LaunchConditions")) << log;
   EXPECT_FALSE(Contains(log, "RegisterService")) << log;
   EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"], other);
   EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was installed";
+}
+
+// A newer package over an older one: one silent msiexec stops the service, replaces the program,
+// registers it again through the program's own /install and starts it, with the key kept.
+TEST_F(MsiPackageTest, UpgradesAnOlderVersionInPlaceKeepingTheKey) {
+  const std::string key = InstallAndSetKey(kOldPackage);
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
+  const std::string old_pid = ServicePid();
+
+  Result upgrade = Install(kPackage, {"/l*v", R"(C:\upgrade.log)"});
+  EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade);
+  EXPECT_TRUE(Contains(InstallerLog("upgrade.log"), "RemoveExistingProducts"));
+  ExpectServing();
+  // The service runs the new program: a process started after the upgrade, from the replaced
+  // file, which the registration names.
+  EXPECT_NE(ServicePid(), old_pid) << "the service was not started again";
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
+  EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"], std::string("\"") + kProgram + "\"");
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION})
+      << "Programs and Features lists other entries than the new version's";
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key)) << "the key was not kept";
+
+  Result remove = Remove();
+  EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+  ExpectRemoved();
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
+}
+
+// An older package over a newer one is refused by its launch condition before anything changes.
+// (Wine's msiexec shows the condition's message in a message box, which without a display
+// returns at once, and does not log it.)
+TEST_F(MsiPackageTest, RefusesADowngradeAndChangesNothing) {
+  const std::string key = InstallAndSetKey();
+  const std::string pid = ServicePid();
+
+  Result downgrade = Install(kOldPackage, {"/l*v", R"(C:\downgrade.log)"});
+  EXPECT_NE(downgrade.exit_code.value_or(0), 0) << Describe(downgrade);
+  const std::string log = InstallerLog("downgrade.log");
+  EXPECT_TRUE(Contains(log, "WIX_DOWNGRADE_DETECTED = {")) << log;
+  EXPECT_TRUE(Contains(log, "LaunchConditions")) << log;
+  EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+
+  EXPECT_EQ(Control("query"), kRunning);
+  EXPECT_EQ(ServicePid(), pid) << "the service was restarted";
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
+
+  EXPECT_EQ(Remove().exit_code, 0);
+  ExpectRemoved();
+}
+
+// The service cannot start (port 9999 is taken), so the installation fails after the program
+// registered the service: the rollback leaves no registration, no event log source, no program
+// and no product behind.
+TEST_F(MsiPackageTest, FailedInstallationRollsTheRegistrationBack) {
+  PortHolder holder;
+  ASSERT_TRUE(holder.holding()) << "cannot hold port " << kPort;
+  const size_t seen = prefix_->EventLog().size();
+  Result install = Install();
+  EXPECT_NE(install.exit_code.value_or(0), 0) << Describe(install);
+  // The service was registered: it ran, and its start failed.
+  EXPECT_TRUE(WaitFor([seen] {
+    return Contains(prefix_->EventLog().substr(seen), "Service failed on start: Cannot listen");
+  })) << "event log since the installation:\n"
+      << prefix_->EventLog().substr(seen);
+  holder.Release();
+  ExpectRemoved();
 }
 
 }  // namespace

@@ -2,13 +2,10 @@
 // and removed as a real service of Wine's service manager, in one fresh Wine prefix for the
 // whole suite. Each test leaves the service unregistered.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,36 +54,6 @@ std::string DebugEscaped(std::string_view text) {
   return escaped;
 }
 
-// A listening IPv4 socket on 0.0.0.0:9999 (SO_REUSEADDR, so TIME_WAIT leftovers do not stop it).
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      Release();
-    }
-  }
-  ~PortHolder() { Release(); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-
-  bool holding() const { return fd_ >= 0; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class WineServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,7 +79,8 @@ class WineServiceTest : public ::testing::Test {
     ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
   }
 
-  // Stops and deletes the service with Wine's own tools, whatever the program did.
+  // Stops and deletes the service and its event log sources with Wine's own tools, whatever the
+  // program did.
   void TearDown() override {
     if (Control("query") != kNotRegistered) {
       Sc("stop");
@@ -120,6 +88,12 @@ class WineServiceTest : public ::testing::Test {
       Sc("delete");
     }
     EXPECT_EQ(Control("query"), kNotRegistered) << "the service could not be removed";
+    for (const char* source : kEventSources) {
+      prefix_->Wine(
+          {"reg", "delete",
+           std::string(R"(HKLM\System\CurrentControlSet\Services\EventLog\Application\)") + source,
+           "/f"});
+    }
     std::error_code ignored;
     fs::remove(AppDir() + "/" + kKeyFileName, ignored);
   }
@@ -204,20 +178,50 @@ TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsS
   EXPECT_EQ(definition["ObjectName"], "LocalSystem");
   EXPECT_EQ(definition["ImagePath"], std::string("\"") + kProgram + "\"");
   EXPECT_EQ(Control("query"), kStopped);
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
 
   // The service exists: the failure is reported although /silent is given.
   Result again = Program({"/install", "/silent"});
   EXPECT_TRUE(ReportsFailure(again, "install", 1073));
   EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
 
   Result uninstall = Program({"-Uninstall"});
   EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
   EXPECT_EQ(TrimEnd(uninstall.out), kUninstalled);
   EXPECT_EQ(Control("query"), kNotRegistered);
+  EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
 
   Result missing = Program({"-Uninstall"});
   EXPECT_TRUE(ReportsFailure(missing, "uninstall", 1060));
   EXPECT_EQ(missing.out, "");
+}
+
+// The event log's key for the program's sources is volatile, so no lasting source key can be made
+// under it: /install registers the service all the same and says on standard error what it
+// could not do.
+TEST_F(WineServiceTest, InstallSucceedsWithoutTheEventSourcesItCannotRegister) {
+  const std::string sources = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
+  prefix_->Wine({"reg", "delete", "HKLM\\" + sources, "/f"});  // Wine's, if it has one
+  Result made = prefix_->Wine({QUORVAN_INSPECT_BINARY, "volatile-key", sources});
+  ASSERT_EQ(made.exit_code, 0) << Describe(made);
+
+  Result install = Program({"/install", "/silent"});
+  EXPECT_EQ(install.exit_code, 0) << Describe(install);
+  EXPECT_EQ(install.out, "");
+  for (const char* source : kEventSources) {
+    EXPECT_TRUE(
+        Contains(install.err, std::string("Event log source \"") + source + "\" not registered"))
+        << Describe(install);
+  }
+  EXPECT_EQ(Control("query"), kStopped) << "the service was not registered";
+  EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
+  Result uninstall = Program({"/uninstall", "/silent"});
+  EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+
+  // A lasting key again, for the tests after this one.
+  EXPECT_EQ(prefix_->Wine({"reg", "delete", "HKLM\\" + sources, "/f"}).exit_code, 0);
+  EXPECT_EQ(prefix_->Wine({"reg", "add", "HKLM\\" + sources, "/f"}).exit_code, 0);
 }
 
 TEST_F(WineServiceTest, SwitchesTakeSlashOrDashAndIgnoreCase) {
@@ -323,6 +327,15 @@ TEST_F(WineServiceTest, ServesWhileRunningOrPausedAndClosesThePortOnStop) {
   EXPECT_EQ(Control("query"), kNotRegistered);
 }
 
+// The entry of `entries` whose text begins with `start`, or none.
+std::optional<LoggedEntry> FindEntry(const std::vector<LoggedEntry>& entries,
+                                     std::string_view start) {
+  for (const LoggedEntry& entry : entries) {
+    if (entry.text.rfind(start, 0) == 0) return entry;
+  }
+  return std::nullopt;
+}
+
 TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
   PortHolder holder;
   ASSERT_TRUE(holder.holding()) << "cannot hold port " << kPort;
@@ -343,6 +356,14 @@ TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
   } while (Clock::now() < deadline);
   EXPECT_TRUE(Contains(entries, expected)) << "event log since the start:\n" << entries;
 
+  // Event Viewer's view: the ID the service passed, formatted by the message file registered for
+  // the service's source, is the entry's text exactly.
+  std::optional<LoggedEntry> entry =
+      FindEntry(LoggedEntries(entries), "Service failed on start: Cannot listen on TCP port 9999");
+  ASSERT_TRUE(entry.has_value()) << entries;
+  EXPECT_EQ(entry->event_id, "0xc0000001") << "an error entry with the message's own ID";
+  EXPECT_EQ(FormattedEntry(*prefix_, kService, *entry), entry->text);
+
   // The failed start left nothing behind: with the port free, the service starts.
   holder.Release();
   ASSERT_EQ(Sc("start").exit_code, 0);
@@ -351,8 +372,11 @@ TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
 }
 
+// Registered first, so that the entry, written under the program's file name, can be read as Event
+// Viewer would.
 TEST_F(WineServiceTest, ConsoleRunWithoutSwitchesServesNothingAndLogsTheDispatcherFailure) {
-  std::unique_ptr<Process> run = prefix_->LaunchWine({kProgram}, "-all,err+eventlog");
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  std::unique_ptr<Process> run = prefix_->LaunchWine({kProgram}, kEventLogDebug);
   bool served = false;
   const Clock::time_point deadline = Clock::now() + 20s;
   while (!run->Wait(0ms) && Clock::now() < deadline) {
@@ -366,7 +390,10 @@ TEST_F(WineServiceTest, ConsoleRunWithoutSwitchesServesNothingAndLogsTheDispatch
   std::string text = TrimEnd(SystemText(1063));
   if (!text.empty() && text.back() == '.') text.pop_back();
   EXPECT_TRUE(Contains(run->Err(), kEventLine + DebugEscaped(text))) << run->Err();
-  EXPECT_EQ(Control("query"), kNotRegistered);
+  std::optional<LoggedEntry> entry = FindEntry(LoggedEntries(run->Err()), text);
+  ASSERT_TRUE(entry.has_value()) << run->Err();
+  EXPECT_EQ(FormattedEntry(*prefix_, "quorvanCert.exe", *entry), entry->text);
+  EXPECT_EQ(Control("query"), kStopped) << "the console run touched the service";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 //
 //   svcctl pause|continue|interrogate NAME   sends the control with ControlService
 //   svcctl query NAME                        reads the status with QueryServiceStatus
+//   svcctl pid NAME                          prints the process id of the running service
+//                                            (0 when it runs in none)
 //   svcctl text CODE                         prints the system's text for error CODE
 //
 // The control and query commands print the service's dwCurrentState as a decimal number on
@@ -45,7 +47,7 @@ int Service(const char* command, const char* name) {
     control = SERVICE_CONTROL_CONTINUE;
   } else if (std::strcmp(command, "interrogate") == 0) {
     control = SERVICE_CONTROL_INTERROGATE;
-  } else if (std::strcmp(command, "query") != 0) {
+  } else if (std::strcmp(command, "query") != 0 && std::strcmp(command, "pid") != 0) {
     std::fprintf(stderr, "unknown command %s\n", command);
     return 2;
   }
@@ -58,14 +60,25 @@ int Service(const char* command, const char* name) {
     CloseServiceHandle(manager);
     return result;
   }
-  SERVICE_STATUS status{};
-  BOOL ok = control == 0 ? QueryServiceStatus(service, &status)
-                         : ControlService(service, control, &status);
   int result = 0;
-  if (ok) {
-    std::printf("%lu\n", status.dwCurrentState);
+  if (std::strcmp(command, "pid") == 0) {
+    SERVICE_STATUS_PROCESS process{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                             sizeof process, &needed)) {
+      std::printf("%lu\n", process.dwProcessId);
+    } else {
+      result = Failed();
+    }
   } else {
-    result = Failed();
+    SERVICE_STATUS status{};
+    BOOL ok = control == 0 ? QueryServiceStatus(service, &status)
+                           : ControlService(service, control, &status);
+    if (ok) {
+      std::printf("%lu\n", status.dwCurrentState);
+    } else {
+      result = Failed();
+    }
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
@@ -76,7 +89,7 @@ int Service(const char* command, const char* name) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: svcctl pause|continue|interrogate|query NAME | text CODE\n");
+    std::fprintf(stderr, "usage: svcctl pause|continue|interrogate|query|pid NAME | text CODE\n");
     return 2;
   }
   if (std::strcmp(argv[1], "text") == 0) return Text(argv[2]);

@@ -93,7 +93,7 @@ std::string WinePrefix::Boot() {
           .env = Environment("-all"), .working_dir = std::nullopt, .max_open_files = std::nullopt});
   // The service manager that this wineboot starts keeps the file as its standard error.
   Process boot({"wineboot"}, NextLog("wineboot") + ".out", event_log_path(),
-               {.env = Environment("-all,err+eventlog"),
+               {.env = Environment(kEventLogDebug),
                 .working_dir = std::nullopt,
                 .max_open_files = std::nullopt});
   Result again;

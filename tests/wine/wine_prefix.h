@@ -2,7 +2,7 @@
 
 // A private Wine prefix for the Windows build's end-to-end tests: bounded child processes, the
 // prefix's boot with one persistent wineserver, and a record of the service manager's standard
-// error, where the services' event-log entries land ("err:eventlog:ReportEventW L"<text>"").
+// error, where the services' event-log entries land (see kEventLogDebug).
 
 #include <sys/types.h>
 
@@ -20,6 +20,11 @@ namespace winetest {
 using Process = testsupport::ChildProcess;
 
 using namespace std::chrono_literals;
+
+// The debug channels that show what a program passes to the event log: the entry's text
+// ("err:eventlog:ReportEventW L"<text>""), and before it the arguments of the ANSI call, the
+// event ID among them ("fixme:advapi:ReportEventA (<handle>,<type>,<category>,<ID>,...").
+inline constexpr const char* kEventLogDebug = "-all,err+eventlog,fixme+advapi";
 
 // How a bounded child ended and what it wrote.
 struct Result {
