@@ -125,7 +125,8 @@ build-release/bench/bare_http_loop "$EPOLL1_PORT" "$WORK/answer" 1 &
 EPOLL1_PID=$!
 build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
 EPOLL2_PID=$!
-# The io_uring loops defer accepting until the request has arrived, as the service does.
+# The io_uring loops defer accepting until the request has arrived (the service does not: see
+# its README), as the fastest this machine allows.
 build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
 URING1_PID=$!
 build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
@@ -290,8 +291,8 @@ report() {
   echo "Figures are medians of the rounds, with the spread [min-max] of the rounds. Server CPU is the"
   echo "user and system time of the server's processes over the run, divided by the requests served."
   echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
-  echo "other configurations. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT) as the"
-  echo "service does; the bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
+  echo "other configurations. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT); the"
+  echo "service and the bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
   echo "connections ask /SETCERTKEY (its CPU is not given: it is shared with the storm)."
   echo
   echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"

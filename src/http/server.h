@@ -30,9 +30,10 @@ struct Limits {
   std::chrono::milliseconds request_timeout{30'000};  // whole life of a connection
   int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
   // Where the system can defer accepting until the first bytes arrive (Linux), a connection that
-  // sends nothing is taken in only after about this long; its idle limit starts then. A silent
-  // connection is therefore closed after idle_timeout plus this, 11 to 12 s by default.
-  std::chrono::seconds accept_deferral{1};
+  // sends nothing is taken in only after about this long; the server counts that as idle time.
+  // Off by default: under a flood of silent connections the kernel's queue of deferred ones
+  // overflows, and some are then seen seconds late, past their idle limit.
+  std::chrono::seconds accept_deferral{0};
 };
 
 // An answer that a command handler gives after it has returned, from any thread, so that its

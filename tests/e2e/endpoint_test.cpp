@@ -539,8 +539,7 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   EXPECT_GE(answered, 20);
   EXPECT_TRUE(idle.received.closed);
   EXPECT_EQ(idle.received.bytes, "");
-  // Ten seconds after it was taken in: at once, or after a second where the kernel defers
-  // accepting a connection that has sent nothing.
+  // Ten seconds after connecting, and always within 12.
   EXPECT_GE(idle.seconds, 9);
   EXPECT_LE(idle.seconds, 12);
 

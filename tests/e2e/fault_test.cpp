@@ -521,8 +521,7 @@ TEST(ShortReadFaultTest, KeyFileIsReadWholeWhenReadsComeBackShort) {
 // documented), plus what a loaded machine adds before the test sees the close.
 constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
-// On Linux the kernel hands the service a connection that has sent nothing only after about a
-// second (TCP_DEFER_ACCEPT), which the service counts as idle time already, all but a tenth.
+// Slack for the kernel's accept queue under a flood of 1,500 connections opened at once.
 constexpr double kAcceptDeferral = 0.2;
 
 using FaultTest = ServiceTest;
