@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Benchmarks the service against nginx and against a bare epoll loop (the machine's limit for
-# this protocol), on loopback, one request per connection ("Connection: close"), with wrk.
+# Benchmarks the service against nginx (1 and 2 workers) and against bare epoll and io_uring
+# loops (1 and 2 threads: the machine's limits for this protocol), on loopback, one request per
+# connection ("Connection: close"), with wrk; then the service's /GETCERTKEY and /SETCERTKEY,
+# and /INSTALL while 8 connections run a /SETCERTKEY storm.
 #
 #   bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]
 #
 # Each round runs every case once, interleaved, so a noisy machine hurts all alike; the table
-# gives the median of the rounds and, in brackets, their spread (min-max).
+# gives the median of the rounds and, in brackets, their spread (min-max). The service listens
+# on port 9999 only, so each of its configurations is started for its run and stopped after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROUNDS=5
@@ -26,7 +29,8 @@ cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF
   -DQUORVAN_BUILD_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)" >/dev/null
 
-OURS_PORT=9999 NGINX_PORT=9998 BARE_PORT=9997
+OURS_PORT=9999 NGINX1_PORT=9998 NGINX2_PORT=9997 EPOLL1_PORT=9996 EPOLL2_PORT=9995
+URING1_PORT=9994 URING2_PORT=9993
 WORK=$(mktemp -d /tmp/quorvan-bench.XXXXXX)
 PIDS=()
 cleanup() {
@@ -41,7 +45,7 @@ wait_port() {
   for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.01; done
   echo "nothing listens on port $1" >&2; exit 1
 }
-for port in $OURS_PORT $NGINX_PORT $BARE_PORT; do
+for port in $OURS_PORT $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT; do
   port_free "$port" || { echo "port $port is taken: stop what listens there first" >&2; exit 1; }
 done
 
@@ -58,58 +62,86 @@ peak_kib() { sum_over_tree "$1" '/^VmHWM/ {print $2}' status; }
 # CPU time (user + system), in clock ticks.
 cpu_ticks() { sum_over_tree "$1" '{print $14 + $15}' stat; }
 
-mkdir -p "$WORK/ours" "$WORK/nginx"
+mkdir -p "$WORK/ours" "$WORK/nginx1" "$WORK/nginx2"
 cp build-release/src/quorvanCert "$WORK/ours/"
 
 echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
 STARTUP=$(build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
 echo "$STARTUP ms"
 
-"$WORK/ours/quorvanCert" >/dev/null 2>&1 &
-OURS_PID=$!
-PIDS+=("$OURS_PID")
+# The service in one configuration, "loops:kind" (kind io_uring or reactor), in the background;
+# sets OURS_PID.
+start_ours() {
+  local loops=${1%%:*} kind=${1#*:}
+  [ "$kind" = io_uring ] && kind=""
+  QUORVAN_EVENT_LOOPS=$loops QUORVAN_EVENT_LOOP=$kind "$WORK/ours/quorvanCert" >/dev/null 2>&1 &
+  OURS_PID=$!
+  wait_port "$OURS_PORT"
+}
+stop_ours() {
+  kill "$OURS_PID" 2>/dev/null || true
+  wait "$OURS_PID" 2>/dev/null || true
+  while ! port_free "$OURS_PORT"; do sleep 0.01; done
+}
 
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 2;
+nginx_conf() {  # workers port directory
+  cat <<CONF
+worker_processes $1;
 daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
+pid $3/nginx.pid;
+error_log $3/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_timeout 0;
-  client_body_temp_path $WORK/nginx;
-  proxy_temp_path $WORK/nginx;
-  fastcgi_temp_path $WORK/nginx;
-  uwsgi_temp_path $WORK/nginx;
-  scgi_temp_path $WORK/nginx;
+  client_body_temp_path $3;
+  proxy_temp_path $3;
+  fastcgi_temp_path $3;
+  uwsgi_temp_path $3;
+  scgi_temp_path $3;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$2;
     location = /INSTALL { default_type text/html; return 200 "INSTALLED"; }
   }
 }
 CONF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
+}
+nginx_conf 1 "$NGINX1_PORT" "$WORK/nginx1" >"$WORK/nginx1/nginx.conf"
+nginx_conf 2 "$NGINX2_PORT" "$WORK/nginx2" >"$WORK/nginx2/nginx.conf"
+nginx -c "$WORK/nginx1/nginx.conf" -p "$WORK/nginx1" &
+NGINX1_PID=$!
+nginx -c "$WORK/nginx2/nginx.conf" -p "$WORK/nginx2" &
+NGINX2_PID=$!
+PIDS+=("$NGINX1_PID" "$NGINX2_PID")
 
-wait_port "$OURS_PORT"
-wait_port "$NGINX_PORT"
-# The bare loop answers with exactly the bytes of the service's own /INSTALL answer.
+# The bare loops answer with exactly the bytes of the service's own /INSTALL answer.
+start_ours "1:io_uring"
 exec 3<>"/dev/tcp/127.0.0.1/$OURS_PORT"
 printf 'GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
 cat <&3 >"$WORK/answer"
 exec 3<&-
-build-release/bench/bare_http_loop "$BARE_PORT" "$WORK/answer" "$(nproc)" &
-BARE_PID=$!
-PIDS+=("$BARE_PID")
-wait_port "$BARE_PORT"
+stop_ours
+build-release/bench/bare_http_loop "$EPOLL1_PORT" "$WORK/answer" 1 &
+EPOLL1_PID=$!
+build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
+EPOLL2_PID=$!
+# The io_uring loops defer accepting until the request has arrived (the service does not: see
+# its README), as the fastest this machine allows.
+build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
+URING1_PID=$!
+build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
+URING2_PID=$!
+PIDS+=("$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID")
+for port in $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT; do
+  wait_port "$port"
+done
 
 # Waits until a server has let go of the previous run's connections (its open descriptors are
 # back to what they were at the start), so that one case's backlog does not load the next.
 declare -A BASE_FDS
 open_fds() { ls "/proc/$1/fd" | wc -l; }
 settle() {
+  [ -n "${BASE_FDS[$1]:-}" ] || return 0
   for _ in $(seq 300); do [ "$(open_fds "$1")" -le "${BASE_FDS[$1]}" ] && return 0; sleep 0.1; done
 }
 TICK=$(getconf CLK_TCK)
@@ -121,16 +153,25 @@ to_ms() {
          else if (v ~ /ms$/) { sub(/ms/, "", v) } else if (v ~ /s$/) { sub(/s/, "", v); v *= 1000 }
          printf "%.2f", v }' <<<"$1"
 }
+# measure NAME CONNECTIONS URL PID [STORM_URL]: with STORM_URL, 8 more connections run on it
+# for the whole run.
 measure() {
-  local name=$1 connections=$2 url=$3 pid=$4 out before after requests cpu
+  local name=$1 connections=$2 url=$3 pid=$4 storm=${5:-} out before after requests cpu storm_pid
   settle "$pid"
   before=$(cpu_ticks "$pid")
+  if [ -n "$storm" ]; then
+    wrk -t 1 -c 8 -d "$((SECONDS_PER_RUN + 1))s" -H "Connection: close" "$storm" >/dev/null &
+    storm_pid=$!
+    sleep 0.5
+  fi
   out=$(wrk -t 2 -c "$connections" -d "${SECONDS_PER_RUN}s" --latency -H "Connection: close" "$url")
+  [ -z "$storm" ] || wait "$storm_pid"
   settle "$pid"
   after=$(cpu_ticks "$pid")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   cpu=$(awk -v t=$((after - before)) -v n="$requests" -v hz="$TICK" \
     'BEGIN { if (n > 0) printf "%.1f", t * 1e6 / hz / n; else print 0 }')
+  [ -z "$storm" ] || cpu=0  # shared with the storm: not the request's own
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec/ {printf "%.0f", $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
@@ -138,40 +179,76 @@ measure() {
   errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
   [ -z "$errors" ] || echo "   $name c=$connections: $errors" >&2
   echo "$name $connections $rps $p50 $p99 $cpu" >>"$WORK/samples"
-  printf '   %-18s c=%-4s %8s req/s  p50 %7s ms  p99 %7s ms  %6s us CPU/req\n' \
+  printf '   %-24s c=%-4s %8s req/s  p50 %7s ms  p99 %7s ms  %6s us CPU/req\n' \
     "$name" "$connections" "$rps" "$p50" "$p99" "$cpu"
 }
 
-CASES=(
-  "ours/INSTALL http://127.0.0.1:$OURS_PORT/INSTALL $OURS_PID"
-  "nginx/INSTALL http://127.0.0.1:$NGINX_PORT/INSTALL $NGINX_PID"
-  "bare/INSTALL http://127.0.0.1:$BARE_PORT/INSTALL $BARE_PID"
-  "ours/GETCERTKEY http://127.0.0.1:$OURS_PORT/GETCERTKEY $OURS_PID"
-  "ours/SETCERTKEY http://127.0.0.1:$OURS_PORT/SETCERTKEY $OURS_PID"
+# The service's configurations: its default (one loop, see the README) and the others measured
+# to choose it. Each entry: case name, "loops:kind".
+OURS_DEFAULT="1:io_uring"
+OURS_CONFIGS=(
+  "ours/INSTALL 1:io_uring"
+  "ours-2-loops/INSTALL 2:io_uring"
+  "ours-reactor/INSTALL 1:reactor"
 )
-for pid in "$OURS_PID" "$NGINX_PID" "$BARE_PID"; do BASE_FDS[$pid]=$(open_fds "$pid"); done
+PEERS=(
+  "nginx-1-worker/INSTALL $NGINX1_PORT $NGINX1_PID"
+  "nginx-2-workers/INSTALL $NGINX2_PORT $NGINX2_PID"
+  "bare-epoll-1/INSTALL $EPOLL1_PORT $EPOLL1_PID"
+  "bare-epoll-2/INSTALL $EPOLL2_PORT $EPOLL2_PID"
+  "bare-uring-1/INSTALL $URING1_PORT $URING1_PID"
+  "bare-uring-2/INSTALL $URING2_PORT $URING2_PID"
+)
+OURS_URL="http://127.0.0.1:$OURS_PORT"
+for pid in "$NGINX1_PID" "$NGINX2_PID" "$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID"; do
+  BASE_FDS[$pid]=$(open_fds "$pid")
+done
+OURS_PEAK=0
+update_peak() {  # the highest peak of the shipped configuration over its runs
+  local peak
+  peak=$(peak_kib "$OURS_PID")
+  [ "$peak" -le "$OURS_PEAK" ] || OURS_PEAK=$peak
+}
 for round in $(seq "$ROUNDS"); do
   echo "== round $round of $ROUNDS"
   for connections in 64 500; do
-    for entry in "${CASES[@]}"; do
-      read -r name url pid <<<"$entry"
-      measure "$name" "$connections" "$url" "$pid"
+    for entry in "${OURS_CONFIGS[@]}"; do
+      read -r name config <<<"$entry"
+      start_ours "$config"
+      measure "$name" "$connections" "$OURS_URL/INSTALL" "$OURS_PID"
+      [ "$config" != "$OURS_DEFAULT" ] || update_peak
+      stop_ours
     done
+    for entry in "${PEERS[@]}"; do
+      read -r name port pid <<<"$entry"
+      measure "$name" "$connections" "http://127.0.0.1:$port/INSTALL" "$pid"
+    done
+    start_ours "$OURS_DEFAULT"
+    measure ours/GETCERTKEY "$connections" "$OURS_URL/GETCERTKEY" "$OURS_PID"
+    measure ours/SETCERTKEY "$connections" "$OURS_URL/SETCERTKEY" "$OURS_PID"
+    measure ours/INSTALL-in-storm "$connections" "$OURS_URL/INSTALL" "$OURS_PID" \
+      "$OURS_URL/SETCERTKEY"
+    update_peak
+    stop_ours
     # Right after /SETCERTKEY, on the key file's disk (the service keeps it beside the program,
     # in $WORK/ours), so that both meet the same disk.
     read -r replaces _ < <(build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
     echo "bare/durable-replace $connections $replaces 0 0 0" >>"$WORK/samples"
-    printf '   %-18s %15s replaces/s\n' "bare/durable-replace" "$replaces"
+    printf '   %-24s %15s replaces/s\n' "bare/durable-replace" "$replaces"
   done
 done
 
-OURS_PEAK=$(peak_kib "$OURS_PID")
-NGINX_PEAK=$(peak_kib "$NGINX_PID")
+NGINX1_PEAK=$(peak_kib "$NGINX1_PID")
+NGINX2_PEAK=$(peak_kib "$NGINX2_PID")
+start_ours "$OURS_DEFAULT"
 OURS_THREADS=$(awk '/^Threads/ {print $2}' "/proc/$OURS_PID/status")
-settle "$OURS_PID"
+curl -s "$OURS_URL/SETCERTKEY" >/dev/null  # the key store's writer has run, and ended
+sleep 0.5
 IDLE_TICKS_BEFORE=$(awk '{print $14 + $15}' "/proc/$OURS_PID/stat")
 sleep 3
 IDLE_TICKS=$(( $(awk '{print $14 + $15}' "/proc/$OURS_PID/stat") - IDLE_TICKS_BEFORE ))
+stop_ours
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # median [min-max] of one column for one case
 stat() {
@@ -183,41 +260,79 @@ stat() {
 median() { stat "$1" "$2" "$3" | awk '{print $1}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+# The best of several cases at one connection count, by rate: "<case> <rate>".
+best_of() {
+  local connections=$1 best="" best_rate=0 name rate
+  shift
+  for name in "$@"; do
+    rate=$(median "$name" "$connections" 3)
+    if awk -v a="$rate" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then best=$name best_rate=$rate; fi
+  done
+  echo "$best"
+}
+# ratio_row LABEL COLUMN A B TARGET: A and B are cases, or "best:" lists for best_of.
+pick() {  # connections case-or-best-list
+  if [[ $2 == best:* ]]; then best_of "$1" ${2#best:}; else echo "$2"; fi
+}
+ratio_row() {
+  local label=$1 col=$2 a=$3 b=$4 target=$5 cells="" connections ca cb
+  for connections in 64 500; do
+    ca=$(pick "$connections" "$a")
+    cb=$(pick "$connections" "$b")
+    cells+=" $(ratio "$(median "$ca" "$connections" "$col")" "$(median "$cb" "$connections" "$col")") (${cb%/*}) |"
+  done
+  echo "| $label |$cells $target |"
+}
+
 report() {
   echo "Benchmark of $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
-  echo "with the servers, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s."
+  echo "with the servers, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
+  echo "load average at the end: $LOAD."
   echo "Figures are medians of the rounds, with the spread [min-max] of the rounds. Server CPU is the"
   echo "user and system time of the server's processes over the run, divided by the requests served."
+  echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
+  echo "other configurations. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT); the"
+  echo "service and the bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
+  echo "connections ask /SETCERTKEY (its CPU is not given: it is shared with the storm)."
   echo
   echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"
   echo "|---|---|---|---|---|---|"
+  local connections name
   for connections in 64 500; do
-    for entry in "${CASES[@]}"; do
-      read -r name _ <<<"$entry"
+    for name in ours/INSTALL ours-2-loops/INSTALL ours-reactor/INSTALL nginx-1-worker/INSTALL \
+                nginx-2-workers/INSTALL bare-epoll-1/INSTALL bare-epoll-2/INSTALL \
+                bare-uring-1/INSTALL bare-uring-2/INSTALL ours/GETCERTKEY ours/SETCERTKEY \
+                ours/INSTALL-in-storm; do
       echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) | $(stat "$name" "$connections" 6) |"
     done
   done
   echo "| bare/durable-replace, after the 64 | 1 | $(stat bare/durable-replace 64 3) | | | |"
   echo "| bare/durable-replace, after the 500 | 1 | $(stat bare/durable-replace 500 3) | | | |"
   echo
-  echo "| Ratio (medians) | 64 conns | 500 conns |"
-  echo "|---|---|---|"
-  local row
-  for row in "INSTALL rate, ours/nginx:ours/INSTALL:nginx/INSTALL:3" \
-             "INSTALL rate, ours/bare loop:ours/INSTALL:bare/INSTALL:3" \
-             "INSTALL p99, ours/nginx:ours/INSTALL:nginx/INSTALL:5" \
-             "GETCERTKEY rate / our INSTALL rate:ours/GETCERTKEY:ours/INSTALL:3"; do
-    IFS=: read -r label a b col <<<"$row"
-    echo "| $label | $(ratio "$(median "$a" 64 "$col")" "$(median "$b" 64 "$col")") | $(ratio "$(median "$a" 500 "$col")" "$(median "$b" 500 "$col")") |"
-  done
-  echo "| SETCERTKEY rate / bare durable replace | $(ratio "$(median ours/SETCERTKEY 64 3)" "$(median bare/durable-replace 64 3)") | $(ratio "$(median ours/SETCERTKEY 500 3)" "$(median bare/durable-replace 500 3)") |"
+  local nginx="best:nginx-1-worker/INSTALL nginx-2-workers/INSTALL"
+  local epoll="best:bare-epoll-1/INSTALL bare-epoll-2/INSTALL"
+  local uring="best:bare-uring-1/INSTALL bare-uring-2/INSTALL"
+  echo "Ratios of medians; in brackets the case compared with (the best of a kind by rate)."
   echo
-  echo "| Resources | ours | nginx (master + 2 workers) | ours/nginx |"
+  echo "| Ratio | 64 conns | 500 conns | target |"
   echo "|---|---|---|---|"
-  echo "| Peak resident memory, KiB (VmHWM summed) | $OURS_PEAK | $NGINX_PEAK | $(ratio "$OURS_PEAK" "$NGINX_PEAK") |"
-  echo "| Threads | $OURS_THREADS | | |"
-  echo "| CPU ticks used in 3 s idle after the runs | $IDLE_TICKS | | |"
-  echo "| Start-up, exec to port accepting (median of 20), ms | ${STARTUP#median } | | |"
+  ratio_row "INSTALL rate, ours / best nginx" 3 ours/INSTALL "$nginx" "≥ 1.2"
+  ratio_row "INSTALL rate, ours / best bare epoll loop" 3 ours/INSTALL "$epoll" "≥ 1.0"
+  ratio_row "INSTALL rate, ours / best bare io_uring loop" 3 ours/INSTALL "$uring" "≥ 0.9"
+  ratio_row "Server CPU per request, ours / best nginx" 6 ours/INSTALL "$nginx" "≤ 0.7"
+  ratio_row "INSTALL p99, ours / best nginx" 5 ours/INSTALL "$nginx" "≤ 1.0"
+  ratio_row "INSTALL p99 in a SETCERTKEY storm / without" 5 ours/INSTALL-in-storm ours/INSTALL "≤ 1.5"
+  ratio_row "SETCERTKEY rate / bare durable replace" 3 ours/SETCERTKEY bare/durable-replace "≥ 2"
+  ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.9"
+  ratio_row "INSTALL rate, 2 loops / 1 loop" 3 ours-2-loops/INSTALL ours/INSTALL "(the loop count)"
+  ratio_row "INSTALL rate, reactor / io_uring" 3 ours-reactor/INSTALL ours/INSTALL "(the fallback)"
+  echo
+  echo "| Resources | ours | nginx, 1 worker | nginx, 2 workers | ours / nginx | target |"
+  echo "|---|---|---|---|---|---|"
+  echo "| Peak resident memory, KiB (VmHWM summed over master and workers) | $OURS_PEAK | $NGINX1_PEAK | $NGINX2_PEAK | $(ratio "$OURS_PEAK" "$NGINX1_PEAK") / $(ratio "$OURS_PEAK" "$NGINX2_PEAK") | ≤ 0.25 |"
+  echo "| Threads, idle | $OURS_THREADS | | | | |"
+  echo "| CPU ticks used in 3 s idle after a save | $IDLE_TICKS | | | | 0 |"
+  echo "| Start-up, exec to port accepting (median of 20), ms | ${STARTUP#median } | | | | ≤ 20 |"
 }
 
 echo

@@ -6,7 +6,9 @@
 // status 500), keeping its key in memory. In one, each loop accepts for itself; in the other, one
 // loop accepts and hands connections over, as where a listening socket cannot be shared. Each
 // input is sent over one TCP connection, then the client shuts down its sending side and reads
-// until the server closes.
+// until the server closes. The servers run the io_uring loop where the kernel allows it (there
+// every loop accepts for itself, so the second server serves like the first); scripts/fuzz.sh
+// runs this target once more with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor).
 //
 // Input: one control byte, then the bytes to send. The control byte's low two bits give the
 // number of writes less one; that many further bytes cut the rest at fractions (n/256) of what
@@ -33,9 +35,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -64,9 +68,14 @@ constexpr std::string_view kCrossOriginLines =
     "Access-Control-Allow-Method:*\r\n";
 
 // The service's handler, with the key file replaced by memory so that no input touches the disk.
+// As in the service, "/SETCERTKEY" answers later, from another thread (here one that stands for
+// the key store's writer).
 class Commands {
  public:
-  void Answer(const http::RequestInfo& request, http::ResponseInfo& response) {
+  Commands() : writer_([this] { AnswerWaiting(); }) {}
+
+  void Answer(http::Context& context, const http::RequestInfo& request,
+              http::ResponseInfo& response) {
     response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
     response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
     response.CustomHeaders.Add("Access-Control-Allow-Method:*");
@@ -83,17 +92,40 @@ class Commands {
       response.Content = stored_ ? *stored_ : std::string("NOFOUND");
     } else if (path == "/SETCERTKEY") {
       std::string key = keystore::MakeCertKey();
+      response.Content = key;
       std::lock_guard<std::mutex> lock(mutex_);
-      stored_ = keystore::kKeyFileMarker + key;
-      response.Content = std::move(key);
+      waiting_.push_back({context.Defer(), std::move(response), std::move(key)});
+      wake_.notify_one();
     } else {  // stands for a key file that cannot be read
       throw std::runtime_error("Cannot open file \"/nowhere/mirtasolvend.tbl\". Permission denied");
     }
   }
 
  private:
+  struct Waiting {
+    http::DeferredAnswer answer;
+    http::ResponseInfo response;
+    std::string key;
+  };
+
+  [[noreturn]] void AnswerWaiting() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !waiting_.empty(); });
+      Waiting next = std::move(waiting_.front());
+      waiting_.pop_front();
+      stored_ = keystore::kKeyFileMarker + next.key;
+      lock.unlock();
+      next.answer.Send(std::move(next.response));
+      lock.lock();
+    }
+  }
+
   std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Waiting> waiting_;  // guarded by mutex_
   std::optional<std::string> stored_;
+  std::thread writer_;  // runs for the whole fuzzing run, like the servers
 };
 
 class Fixture {
@@ -109,9 +141,9 @@ class Fixture {
     server_.limits.idle_timeout = 60s;
     server_.limits.request_timeout = 120s;
     server_.limits.max_connections = 4;
-    server_.OnCommandGet = [this](http::Context&, const http::RequestInfo& request,
+    server_.OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
                                   http::ResponseInfo& response) {
-      commands_.Answer(request, response);
+      commands_.Answer(context, request, response);
     };
     server_.Start();
     port_ = server_.LocalPorts().at(0);

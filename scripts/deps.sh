@@ -9,7 +9,7 @@ install_packages() {
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
-BUILD_PACKAGES=(cmake make g++ libasio-dev)
+BUILD_PACKAGES=(cmake make g++ libasio-dev liburing-dev)
 # clang with its sanitizer and libFuzzer runtimes, and llvm-symbolizer for readable reports: the
 # fuzzers and the sanitized builds of the tests.
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)

@@ -21,23 +21,28 @@ work="${FUZZ_WORK_DIR:-}"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1"
 failed=()
-for target in request_head document_path connection; do
+# The connection target runs twice: on the io_uring loop, and on the reactor loop that Linux
+# falls back to (both runs share the corpus).
+for run in request_head document_path connection connection:reactor; do
+  target="${run%%:*}"
+  loop="${run#*:}"
+  [ "$loop" != "$run" ] || loop=""
   mkdir -p "$work/$target/corpus" "$work/$target/findings"
-  log="$work/$target/fuzz.log"
-  echo "Fuzzing $target for $seconds s (corpus and findings in $work/$target)"
+  log="$work/$target/fuzz${loop:+-$loop}.log"
+  echo "Fuzzing $target${loop:+ on the $loop loop} for $seconds s (corpus and findings in $work/$target)"
   # -timeout: a single input taking this long is a hang (the connection target waits at most
   # 5 s for the server). New inputs go to the first corpus directory, the scratch one.
-  if ./build-fuzz/fuzz/"$target"_fuzzer -max_total_time="$seconds" -timeout=20 \
+  if QUORVAN_EVENT_LOOP="$loop" ./build-fuzz/fuzz/"$target"_fuzzer -max_total_time="$seconds" -timeout=20 \
       -max_len=2048 -dict=fuzz/http.dict -print_final_stats=1 \
       -artifact_prefix="$work/$target/findings/" \
       "$work/$target/corpus" "fuzz/corpus/$target" >"$log" 2>&1; then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' "$log" || true
   else
-    echo "FAILED: $target (log: $log)"
+    echo "FAILED: $run (log: $log)"
     tail -n 60 "$log" || true
     ls -l "$work/$target/findings" || true
-    failed+=("$target")
+    failed+=("$run")
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then

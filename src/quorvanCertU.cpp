@@ -1,5 +1,6 @@
 #include "quorvanCertU.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "keystore/certkey.h"
@@ -23,6 +24,33 @@ service::ServiceDefinition StoredDefinition() {
 void AnswerCommand(http::ResponseInfo& response) {
   response.ContentType = "text/html";
   response.ContentEncoding = "UTF-8";
+}
+
+// Answers once the new key is on disk. The save runs on the key store's writer thread, so the
+// event loop serves other requests meanwhile.
+void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response,
+                const std::string& log_source) {
+  struct Waiting {
+    http::DeferredAnswer answer;
+    http::ResponseInfo response;
+  };
+  std::string key = keystore::MakeCertKey();
+  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
+  keystore::SaveCertKeyAsync(key, [waiting, key, log_source](const keystore::SaveResult& saved) {
+    http::ResponseInfo& answered = waiting->response;
+    if (saved.ok()) {
+      answered.Content = key;
+    } else {
+      answered.ResponseNo = 500;
+      answered.ResponseText = "Internal Server Error";
+      answered.Content = saved.message();
+    }
+    waiting->answer.Send(std::move(answered));
+    // The key is in place and every later read gets it, so it is answered as stored; a disk that
+    // could not make that durable is the administrator's to know. Logged on the writer thread,
+    // which waits for the log (a second at most) where no event loop does.
+    if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
+  });
 }
 
 }  // namespace
@@ -56,7 +84,7 @@ void TquorvanCertification::StopHttpServer() {
   if (HttpServer != nullptr) HttpServer->Stop();
 }
 
-void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
+void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
                                                     const http::RequestInfo& request,
                                                     http::ResponseInfo& response) {
   response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
@@ -75,12 +103,6 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context&,
     response.Content = content ? std::move(*content) : std::string("NOFOUND");
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
-    std::string key = keystore::MakeCertKey();
-    keystore::SaveResult saved = keystore::SaveCertKey(key);
-    if (!saved.ok()) throw std::runtime_error(saved.message());
-    // The key is in place and every later read gets it, so it is answered as stored; a disk that
-    // could not make that durable is the administrator's to know.
-    if (!saved.not_durable.empty()) platform::SystemLogError(Definition().Name, saved.not_durable);
-    response.Content = std::move(key);
+    SaveNewKey(context.Defer(), std::move(response), Definition().Name);
   }
 }

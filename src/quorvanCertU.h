@@ -22,6 +22,8 @@ class TquorvanCertification : public service::TService {
   void StopHttpServer();
 
   // Answers one HEAD, GET or POST request. Every answer carries the three cross-origin lines.
+  // "/SETCERTKEY" answers later (through `context`), once its key is on disk; a key that could
+  // not be stored is answered with status 500 and the reason as body.
   // Throws std::runtime_error when the key file cannot be read or written; the endpoint turns
   // that into status 500 with the message as body.
   void IdHTTPServer1CommandGet(http::Context& context, const http::RequestInfo& request,

@@ -1,11 +1,8 @@
 #include "http/connection.h"
 
-#include <algorithm>
-#include <exception>
+#include <utility>
 
-#include "http/document_path.h"
-#include "http/event_loop.h"
-#include "http/request_parser.h"
+#include "http/reactor_loop.h"
 
 namespace http {
 namespace {
@@ -13,24 +10,12 @@ namespace {
 // Reads served for one connection before the loop turns to others.
 constexpr int kReadsPerTurn = 16;
 
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return upper;
-}
-
 }  // namespace
 
-Connection::Connection(EventLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol)
-    : loop_(loop),
-      native_(socket),
-      protocol_(protocol),
-      started_(Clock::now()),
-      last_progress_(started_) {}
+Connection::Connection(ReactorLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol)
+    : loop_(loop), native_(socket), protocol_(protocol), exchange_(loop.state()) {}
 
-Connection::Connection(EventLoop& loop, asio::ip::tcp::socket socket)
+Connection::Connection(ReactorLoop& loop, asio::ip::tcp::socket socket)
     // The protocol serves only to register a socket, and this one is registered already.
     : Connection(loop, static_cast<platform::NativeSocket>(socket.native_handle()),
                  asio::ip::tcp::v4()) {
@@ -56,25 +41,14 @@ void Connection::Close() {
     platform::CloseSocket(native_);
   }
   loop_.Untrack(this);
-  loop_.state().open_connections.fetch_sub(1, std::memory_order_relaxed);
-}
-
-// Progress in either direction keeps a connection from being idle: a client that reads a long
-// answer steadily is as alive as one that sends. One that does neither is dropped.
-void Connection::NoteProgress(size_t bytes_moved) {
-  if (bytes_moved > 0) last_progress_ = Clock::now();
-}
-
-bool Connection::Expired(Clock::time_point now) const {
-  const Limits& limits = loop_.state().limits;
-  return now - last_progress_ >= limits.idle_timeout || now - started_ >= limits.request_timeout;
+  loop_.state().ReleaseConnectionSlot();
 }
 
 // Edge-triggered readiness: the socket is read until it would block before waiting again, or
 // the rest is left for a posted turn so that one busy client cannot hold the loop.
 void Connection::ReadAvailable() {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    if (phase_ == Phase::kClosed) return;
+    if (phase_ != Phase::kReading) return;
     asio::mutable_buffer buffer = loop_.ReadBuffer();
     char* data = static_cast<char*>(buffer.data());
     platform::IoResult read = platform::ReceiveSome(native_, data, buffer.size());
@@ -82,16 +56,30 @@ void Connection::ReadAvailable() {
       case platform::IoStatus::kWouldBlock:
         return WaitReadable();
       case platform::IoStatus::kPeerClosed:
-        return OnPeerClosed();
+        Follow(exchange_.OnPeerClosed());
+        return;
       case platform::IoStatus::kFailed:
         return Close();
       case platform::IoStatus::kDone:
         break;
     }
-    NoteProgress(read.bytes);
-    if (!Consume(std::string_view(data, read.bytes))) return;
+    if (!Follow(exchange_.OnReceived(std::string_view(data, read.bytes)))) return;
   }
   asio::post(loop_.context(), [self = shared_from_this()] { self->ReadAvailable(); });
+}
+
+bool Connection::Follow(Exchange::Next next) {
+  switch (next) {
+    case Exchange::Next::kReceive:
+      return true;
+    case Exchange::Next::kRespond:
+      Respond();
+      return false;
+    case Exchange::Next::kClose:
+      break;
+  }
+  Close();
+  return false;
 }
 
 bool Connection::Register() {
@@ -124,135 +112,42 @@ void Connection::WaitWritable() {
                       });
 }
 
-bool Connection::Consume(std::string_view data) {
-  switch (phase_) {
-    case Phase::kHead:
-      return ConsumeHead(data);
-    case Phase::kBody:
-      return ConsumeBody(data);
-    case Phase::kLingering:
-      return true;  // whatever follows the answered request is read and dropped
-    case Phase::kWriting:
-    case Phase::kClosed:
-      break;
-  }
-  return false;
-}
-
-bool Connection::ConsumeHead(std::string_view data) {
-  if (pending_.empty()) {
-    data.remove_prefix(LeadingLineBreaks(data));
-    // Usually the whole head arrives in one read: it is parsed where it lies, without a copy.
-    if (size_t end = FindHeadEnd(data)) return TakeHead(data, end);
-  }
-  pending_.append(data);  // the rest of the head is still on its way
-  const size_t scanned = scanned_;
-  scanned_ = pending_.size();
-  if (size_t end = FindHeadEnd(pending_, scanned)) {
-    std::string buffer = std::move(pending_);
-    pending_.clear();
-    return TakeHead(buffer, end);
-  }
-  // A head that can never be answered is closed now rather than at a time limit.
-  if (JudgePartialHead(pending_, scanned, loop_.state().limits.max_head_bytes,
-                       &request_line_seen_) == HeadStatus::kPartial) {
-    return true;
-  }
-  Close();
-  return false;
-}
-
-bool Connection::TakeHead(std::string_view buffer, size_t head_length) {
-  if (head_length > loop_.state().limits.max_head_bytes) {
-    Close();
-    return false;
-  }
-  return OnHead(buffer.substr(0, head_length), buffer.substr(head_length));
-}
-
-bool Connection::OnHead(std::string_view head, std::string_view rest) {
-  RequestHead parsed;
-  if (ParseRequestHead(head, &parsed).status != HeadStatus::kComplete) {
-    Close();
-    return false;
-  }
-  request_.Command = UpperCase(parsed.method);
-  handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
-  if (handled_) request_.Document = DocumentPathFromTarget(parsed.target);
-
-  const Limits& limits = loop_.state().limits;
-  if (parsed.chunked) {
-    chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
-  } else if (parsed.content_length) {
-    if (*parsed.content_length > limits.max_body_bytes) {
-      Close();
-      return false;
-    }
-    body_left_ = *parsed.content_length;
-  } else {
-    body_until_eof_ = request_.Command == "POST";
-  }
-  phase_ = Phase::kBody;
-  return ConsumeBody(rest);
-}
-
-bool Connection::ConsumeBody(std::string_view data) {
-  if (chunked_) {
-    switch (chunked_->Consume(data).status) {
-      case ChunkedBodyReader::Status::kMore:
-        return true;
-      case ChunkedBodyReader::Status::kDone:
-        Respond();  // as after a body of known length: what follows is never read
-        return false;
-      case ChunkedBodyReader::Status::kBad:
-        Close();
-        return false;
-    }
-  }
-  if (body_until_eof_) {
-    body_read_ += data.size();
-    if (body_read_ <= loop_.state().limits.max_body_bytes) return true;
-    Close();
-    return false;
-  }
-  body_left_ -= std::min<uint64_t>(body_left_, data.size());
-  if (body_left_ > 0) return true;
-  Respond();  // anything after the body is a further request, which is never read
-  return false;
-}
-
-void Connection::OnPeerClosed() {
-  if (phase_ == Phase::kBody && body_until_eof_) return Respond();
-  Close();  // an unfinished request gets no answer; a lingering one is done
-}
-
 void Connection::Respond() {
-  phase_ = Phase::kWriting;
-  ResponseInfo response;
-  if (handled_) {
-    Context context;
-    try {
-      loop_.state().handler(context, request_, response);
-    } catch (const std::exception& failure) {
-      response.ResponseNo = 500;
-      response.ResponseText = "Internal Server Error";
-      response.Content = failure.what();
-    }
-  }
+  phase_ = Phase::kAwaitingAnswer;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
-  RenderResponse(response, request_.Command != "HEAD", &out);
-  last_progress_ = Clock::now();
+  if (exchange_.Respond([this] { return MakeSender(); }, &out)) Write(out);
+}
+
+// The answer comes back to the loop's thread; the loop keeps running until it has.
+DeferredAnswer::Sender Connection::MakeSender() {
+  auto keep_running = std::make_shared<decltype(loop_.KeepRunning())>(loop_.KeepRunning());
+  return [self = shared_from_this(), keep_running](ResponseInfo&& response) {
+    asio::post(self->loop_.context(),
+               [self, keep_running, response = std::move(response)]() mutable {
+                 self->OnDeferredAnswer(response);
+                 keep_running.reset();
+               });
+  };
+}
+
+void Connection::OnDeferredAnswer(const ResponseInfo& response) {
+  if (phase_ != Phase::kAwaitingAnswer) return;
+  std::string& out = loop_.ResponseBuffer();
+  out.clear();
+  exchange_.Render(response, &out);
   Write(out);
 }
 
 // Tries to write at once (a small answer fits into the socket's buffer); only what does not fit
 // is copied and sent as the socket becomes writable.
 void Connection::Write(std::string_view bytes) {
+  phase_ = Phase::kWriting;
   platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
-  NoteProgress(sent.bytes);
+  exchange_.OnSent(sent.bytes);
   if (sent.bytes == bytes.size()) return AfterResponse();
+  if (loop_.ShuttingDown()) return Close();  // a stopping server answers what it can at once
   pending_.assign(bytes.substr(sent.bytes));
   pending_sent_ = 0;
   WaitWritable();
@@ -262,8 +157,8 @@ void Connection::WritePending() {
   std::string_view rest = std::string_view(pending_).substr(pending_sent_);
   platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
-  NoteProgress(sent.bytes);
   pending_sent_ += sent.bytes;
+  exchange_.OnSent(sent.bytes);
   if (pending_sent_ < pending_.size()) return WaitWritable();
   pending_ = std::string();
   AfterResponse();
@@ -277,11 +172,11 @@ void Connection::AfterResponse() {
   asio::mutable_buffer buffer = loop_.ReadBuffer();
   platform::IoResult read =
       platform::ReceiveSome(native_, static_cast<char*>(buffer.data()), buffer.size());
-  // Nothing more pending, or the client is gone.
-  if (read.status != platform::IoStatus::kDone) return Close();
+  // Nothing more pending, or the client is gone, or the server is stopping.
+  if (read.status != platform::IoStatus::kDone || loop_.ShuttingDown()) return Close();
   platform::ShutdownSend(native_);
-  phase_ = Phase::kLingering;
-  last_progress_ = Clock::now();
+  exchange_.StartLingering();
+  phase_ = Phase::kReading;
   ReadAvailable();
 }
 

@@ -1,221 +1,62 @@
 #include "http/event_loop.h"
 
-#include <system_error>
-#include <utility>
+#include <cstdlib>
+#include <string>
 
-#include "http/connection.h"
+#include "http/reactor_loop.h"
+#ifdef QUORVAN_IO_URING
+#include "http/uring_loop.h"
+#endif
 
 namespace http {
 namespace {
 
-// Large enough for any ordinary request head in one read.
-constexpr size_t kReadBufferBytes = size_t{16} * 1024;
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-// Connections taken from the system's queue before the loop turns to other work.
-constexpr int kAcceptsPerTurn = 64;
+enum class Kind { kReactor, kUring };
 
-// Failures of accept that concern only the one connection: try the next at once.
-bool IsTransientAcceptError(platform::ErrorCode code) {
-  std::error_code error(code, asio::error::get_system_category());
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == std::errc::protocol_error;
+// Read once: a process runs one kind of loop for its whole life.
+[[maybe_unused]] bool ReactorForced() {
+  static const bool forced = [] {
+    const char* wanted = std::getenv("QUORVAN_EVENT_LOOP");
+    return wanted != nullptr && std::string(wanted) == "reactor";
+  }();
+  return forced;
 }
 
-// A connection on its way to another loop. If that loop stops before it takes the connection,
-// the handover is dropped unrun, and this closes the socket.
-class HandedOverSocket {
- public:
-  explicit HandedOverSocket(platform::NativeSocket socket) : socket_(socket), owned_(true) {}
-  HandedOverSocket(HandedOverSocket&& other) noexcept
-      : socket_(other.socket_), owned_(std::exchange(other.owned_, false)) {}
-  HandedOverSocket& operator=(HandedOverSocket&&) = delete;
-  ~HandedOverSocket() {
-    if (owned_) platform::CloseSocket(socket_);
-  }
-  platform::NativeSocket Release() {
-    owned_ = false;
-    return socket_;
-  }
+Kind Preferred() {
+#ifdef QUORVAN_IO_URING
+  if (!ReactorForced()) return Kind::kUring;
+#endif
+  return Kind::kReactor;
+}
 
- private:
-  platform::NativeSocket socket_;
-  bool owned_;
-};
+// The kind the last MakeEventLoops chose, for EventLoopKind.
+std::atomic<Kind> chosen{Preferred()};
 
 }  // namespace
 
-EventLoop::EventLoop(ServerState& state)
-    : state_(state), sweep_timer_(context_), read_buffer_(kReadBufferBytes) {}
-
-EventLoop::~EventLoop() {
-  if (thread_.joinable()) {
-    Shutdown();
-    Join();
-  }
-}
-
-void EventLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) {
-  listeners_.push_back(std::make_unique<Listener>(std::move(acceptor), std::move(targets)));
-}
-
-std::vector<uint16_t> EventLoop::LocalPorts() const {
-  std::vector<uint16_t> ports;
-  for (const auto& listener : listeners_) {
-    std::error_code ignored;
-    ports.push_back(listener->acceptor.local_endpoint(ignored).port());
-  }
-  return ports;
-}
-
-void EventLoop::Run() {
-  for (auto& listener : listeners_) Accept(*listener);
-  // Keeps run() going while the loop has nothing to wait for, until Shutdown.
-  work_.emplace(context_.get_executor());
-  thread_ = std::thread([this] { context_.run(); });
-}
-
-void EventLoop::Shutdown() {
-  asio::post(context_, [this] { CloseEverything(); });
-}
-
-void EventLoop::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
-void EventLoop::Track(Connection* connection) {
-  connection->next_ = connections_;
-  if (connections_ != nullptr) connections_->prev_ = connection;
-  connections_ = connection;
-  ArmSweep();
-}
-
-void EventLoop::Untrack(Connection* connection) {
-  if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
-  if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
-  if (connections_ == connection) connections_ = connection->next_;
-  connection->prev_ = connection->next_ = nullptr;
-}
-
-void EventLoop::Accept(Listener& listener) {
-  if (!platform::AcceptsOnReadiness()) return AcceptAsync(listener);
-  listener.acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                               [this, &listener](const std::error_code& error) {
-                                 if (shutting_down_ || error) return;
-                                 AcceptPending(listener);
-                               });
-}
-
-// Takes what the system's queue holds, up to a batch, so that a flood of connections does not
-// starve the ones already open.
-void EventLoop::AcceptPending(Listener& listener) {
-  for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
-    platform::IoResult accepted = platform::AcceptConnection(listener.acceptor.native_handle());
-    if (accepted.status == platform::IoStatus::kWouldBlock) return Accept(listener);
-    if (accepted.status == platform::IoStatus::kFailed) {
-      if (IsTransientAcceptError(accepted.error)) continue;
-      return BackOff(listener);
+std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count) {
+  std::vector<std::unique_ptr<EventLoop>> loops;
+#ifdef QUORVAN_IO_URING
+  if (Preferred() == Kind::kUring) {
+    // All or none: a ring refused (io_uring disabled or filtered, too little locked memory)
+    // means the reactor for every loop.
+    for (unsigned i = 0; i < count; ++i) {
+      std::unique_ptr<UringLoop> loop = UringLoop::Create(state);
+      if (!loop) break;
+      loops.push_back(std::move(loop));
     }
-    EventLoop* target = NextTarget(listener);
-    if (target == this) {
-      Admit(accepted.socket, listener.protocol);
-    } else {  // the connection lives on the loop it is handed to
-      asio::post(target->context_,
-                 [target, socket = HandedOverSocket(accepted.socket),
-                  p = listener.protocol]() mutable { target->Admit(socket.Release(), p); });
+    if (loops.size() == count) {
+      chosen = Kind::kUring;
+      return loops;
     }
+    loops.clear();
   }
-  asio::post(context_, [this, &listener] {
-    if (!shutting_down_) AcceptPending(listener);
-  });
+#endif
+  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<ReactorLoop>(state));
+  chosen = Kind::kReactor;
+  return loops;
 }
 
-void EventLoop::AcceptAsync(Listener& listener) {
-  EventLoop* target = NextTarget(listener);
-  listener.acceptor.async_accept(
-      target->context_,
-      [this, &listener, target](const std::error_code& error, asio::ip::tcp::socket socket) {
-        if (shutting_down_ || error == asio::error::operation_aborted) return;
-        if (error && !IsTransientAcceptError(error.value())) return BackOff(listener);
-        if (!error && target == this) {
-          Admit(std::move(socket));
-        } else if (!error) {  // the socket belongs to the target's context already
-          asio::post(target->context_,
-                     [target, s = std::move(socket)]() mutable { target->Admit(std::move(s)); });
-        }
-        AcceptAsync(listener);
-      });
-}
-
-// Out of descriptors or memory: accepting again at once would spin. The pending connections
-// wait in the system's queue meanwhile.
-void EventLoop::BackOff(Listener& listener) {
-  listener.backoff.expires_after(kAcceptBackoff);
-  listener.backoff.async_wait([this, &listener](const std::error_code& timer_error) {
-    if (!timer_error && !shutting_down_) Accept(listener);
-  });
-}
-
-EventLoop* EventLoop::NextTarget(Listener& listener) {
-  return listener.targets[listener.next_target++ % listener.targets.size()];
-}
-
-// Refused at once, never queued: past the cap, or handed over just as the server stops.
-bool EventLoop::TakeConnectionSlot() {
-  if (shutting_down_) return false;
-  if (state_.open_connections.fetch_add(1, std::memory_order_relaxed) <
-      state_.limits.max_connections) {
-    return true;
-  }
-  state_.open_connections.fetch_sub(1, std::memory_order_relaxed);
-  return false;
-}
-
-void EventLoop::Admit(platform::NativeSocket socket, asio::ip::tcp protocol) {
-  if (!TakeConnectionSlot()) return platform::CloseSocket(socket);
-  std::make_shared<Connection>(*this, socket, protocol)->Start();
-}
-
-void EventLoop::Admit(asio::ip::tcp::socket socket) {
-  if (!TakeConnectionSlot()) {
-    std::error_code ignored;
-    socket.close(ignored);
-    return;
-  }
-  std::make_shared<Connection>(*this, std::move(socket))->Start();
-}
-
-void EventLoop::ArmSweep() {
-  if (sweeping_) return;
-  sweeping_ = true;
-  // Granularity of the limits: a twentieth of the shorter one.
-  auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
-  sweep_timer_.expires_after(std::max(interval, std::chrono::milliseconds(1)));
-  sweep_timer_.async_wait([this](const std::error_code& error) {
-    sweeping_ = false;
-    if (!error) Sweep();
-  });
-}
-
-void EventLoop::Sweep() {
-  auto now = Connection::Clock::now();
-  for (Connection* c = connections_; c != nullptr;) {
-    Connection* next = c->next_;
-    if (c->Expired(now)) c->Close();
-    c = next;
-  }
-  if (connections_ != nullptr && !shutting_down_) ArmSweep();
-}
-
-void EventLoop::CloseEverything() {
-  shutting_down_ = true;
-  for (auto& listener : listeners_) {
-    std::error_code ignored;
-    listener->acceptor.close(ignored);
-    listener->backoff.cancel();
-  }
-  while (connections_ != nullptr) connections_->Close();
-  sweep_timer_.cancel();
-  work_.reset();
-}
+std::string_view EventLoopKind() { return chosen == Kind::kUring ? "io_uring" : "reactor"; }
 
 }  // namespace http

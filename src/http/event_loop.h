@@ -1,101 +1,74 @@
 #pragma once
 
-// One event loop: a thread running its own io_context, its acceptors, and the connections they
-// accepted. Everything a loop owns is touched only on its thread, so nothing in it is locked.
+// One event loop: a thread with its own listening sockets and the connections it accepted.
+// Everything a loop owns is touched only on its thread, so nothing in it is locked.
+//
+// Two kinds implement this interface; the server picks one kind for all its loops at start:
+//  - the reactor loop (reactor_loop.h): Asio's reactor (epoll on Linux, the completion port on
+//    Windows), reads and writes with the system's non-blocking calls;
+//  - on Linux, the io_uring loop (uring_loop.h), where the kernel accepts, reads, sends and
+//    closes without a system call for each. It is used where the kernel offers io_uring and
+//    allows this process its rings; the environment variable QUORVAN_EVENT_LOOP=reactor
+//    (read once) forces the reactor loop.
+// Both drive the same Exchange (exchange.h), so limits and timeouts hold alike.
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <memory>
-#include <optional>
-#include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "http/server.h"
-#include "platform/platform.h"
 
 namespace http {
-
-class Connection;
 
 // What every loop of one server shares.
 struct ServerState {
   Limits limits;
   CommandHandler handler;
   std::atomic<int> open_connections{0};
+  // How long a connection that arrives silent has been idle already (see accept_deferral).
+  std::chrono::milliseconds silent_arrival_credit{0};
+
+  // Refused at once, never queued: past the cap. Returns true when the caller may serve one more
+  // connection (and must then call ReleaseConnectionSlot when it ends).
+  bool TakeConnectionSlot() {
+    if (open_connections.fetch_add(1, std::memory_order_relaxed) < limits.max_connections) {
+      return true;
+    }
+    ReleaseConnectionSlot();
+    return false;
+  }
+  void ReleaseConnectionSlot() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
 };
 
 class EventLoop {
  public:
-  explicit EventLoop(ServerState& state);
-  ~EventLoop();
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+  virtual ~EventLoop() = default;
 
-  asio::io_context& context() { return context_; }
-  ServerState& state() { return state_; }
-
-  // Starts accepting on `acceptor`, which must belong to this loop's context. Accepted
-  // connections go to `targets` in turn (this loop alone, usually; all loops where the platform
-  // cannot give each loop an acceptor of its own).
+  // The context the server opens this loop's listening sockets on (they are only opened, bound
+  // and handed to AddAcceptor there; the loop decides how to wait on them).
+  virtual asio::io_context& AcceptorContext() = 0;
+  // Starts accepting on `acceptor`, opened on AcceptorContext(). Accepted connections go to
+  // `targets` in turn (this loop alone, usually; all loops where the platform cannot give each
+  // loop an acceptor of its own). A loop that takes connections from the kernel's queue itself
+  // serves what it accepts and ignores the other targets.
   // REQUIRES: called before Run; every target outlives this loop's accepting.
-  void AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets);
-  std::vector<uint16_t> LocalPorts() const;
+  virtual void AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) = 0;
+  virtual std::vector<uint16_t> LocalPorts() const = 0;
 
-  void Run();  // starts the thread
-  // Thread-safe: closes the acceptors and every connection; the thread ends once the last
-  // handler has drained. Join waits for that.
-  void Shutdown();
-  void Join();
-
-  // For this loop's connections, on its thread.
-  void Track(Connection* connection);
-  void Untrack(Connection* connection);
-  // Scratch space reused by every connection of the loop: what was just read, and the response
-  // being written. A connection keeps its own copy only of what must outlive one callback.
-  asio::mutable_buffer ReadBuffer() { return asio::buffer(read_buffer_); }
-  std::string& ResponseBuffer() { return response_buffer_; }
-
- private:
-  struct Listener {
-    Listener(asio::ip::tcp::acceptor a, std::vector<EventLoop*> t)
-        : acceptor(std::move(a)),
-          protocol(acceptor.local_endpoint().protocol()),
-          backoff(acceptor.get_executor()),
-          targets(std::move(t)) {}
-    asio::ip::tcp::acceptor acceptor;
-    asio::ip::tcp protocol;
-    asio::steady_timer backoff;  // waits out a lack of file descriptors or memory
-    std::vector<EventLoop*> targets;
-    size_t next_target = 0;
-  };
-
-  // Where the platform allows it, waits until `listener` has connections pending and takes
-  // them itself; elsewhere accepts through the reactor, one connection at a time.
-  void Accept(Listener& listener);
-  void AcceptPending(Listener& listener);
-  void AcceptAsync(Listener& listener);
-  void BackOff(Listener& listener);
-  EventLoop* NextTarget(Listener& listener);
-  // Starts serving a connection on this loop, or closes it at once when it may not be served.
-  bool TakeConnectionSlot();
-  void Admit(platform::NativeSocket socket, asio::ip::tcp protocol);
-  void Admit(asio::ip::tcp::socket socket);
-  void ArmSweep();
-  void Sweep();
-  void CloseEverything();
-
-  ServerState& state_;
-  asio::io_context context_{1};
-  std::vector<std::unique_ptr<Listener>> listeners_;
-  Connection* connections_ = nullptr;  // intrusive list through Connection::prev_/next_
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::steady_timer sweep_timer_;
-  bool sweeping_ = false;  // runs only while there are connections: an idle loop does nothing
-  bool shutting_down_ = false;
-  std::vector<char> read_buffer_;
-  std::string response_buffer_;
-  std::thread thread_;
+  virtual void Run() = 0;  // starts the thread
+  // Thread-safe: closes the acceptors and every connection, but answers those that wait for a
+  // deferred answer first; the thread ends once nothing is left. Join waits for that.
+  virtual void Shutdown() = 0;
+  virtual void Join() = 0;
 };
+
+// `count` loops of the kind this process can run (see above), all of one kind.
+std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count);
+
+// The kind MakeEventLoops makes: "io_uring" or "reactor". For logs and tests.
+std::string_view EventLoopKind();
 
 }  // namespace http

@@ -1,8 +1,8 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include "http/event_loop.h"
 #include "platform/platform.h"
@@ -12,12 +12,20 @@ namespace {
 
 using asio::ip::tcp;
 
-// Descriptors kept free for everything but connections: listeners, the key file, the loops' own.
+// Descriptors kept free for everything but connections: listeners, the key file, the loops' own,
+// and the slots in which the io_uring loop takes in connections past the cap to close them.
 constexpr long kReservedDescriptors = 64;
 
+// One loop by default: the clients of this server run on the same machine, and a second loop
+// measured slower there (it costs more CPU per request in context switches than it gains).
+// QUORVAN_EVENT_LOOPS, read once, overrides the default (for measuring and tuning).
 unsigned LoopCount(unsigned requested) {
   if (requested != 0) return requested;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  static const unsigned from_environment = [] {
+    const char* value = std::getenv("QUORVAN_EVENT_LOOPS");
+    return value != nullptr ? static_cast<unsigned>(std::clamp(std::atoi(value), 0, 64)) : 0u;
+  }();
+  return from_environment != 0 ? from_environment : 1u;
 }
 
 [[noreturn]] void ThrowListenError(uint16_t port, const tcp::endpoint& endpoint,
@@ -38,11 +46,18 @@ bool IsIpv6Unavailable(const tcp::endpoint& endpoint, const std::error_code& err
 
 // Opens, binds and listens; returns false (leaving nothing open) for an unavailable IPv6
 // address, throws for every other failure.
-bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port) {
+// *deferring is set when the system defers accepting on this socket.
+bool Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, uint16_t port,
+            std::chrono::seconds accept_deferral, bool* deferring) {
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error) {
     platform::PrepareListeningSocket(acceptor.native_handle());
+    if (accept_deferral.count() > 0 &&
+        platform::DeferAcceptUntilData(acceptor.native_handle(),
+                                       static_cast<int>(accept_deferral.count()))) {
+      *deferring = true;
+    }
     if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
   }
   if (!error) acceptor.bind(endpoint, error);
@@ -83,7 +98,7 @@ std::vector<EventLoop*> ShareAcceptor(tcp::acceptor& acceptor, const tcp::endpoi
       served_by_first.push_back(loops[i].get());
       continue;
     }
-    loops[i]->AddAcceptor(tcp::acceptor(loops[i]->context(), endpoint.protocol(),
+    loops[i]->AddAcceptor(tcp::acceptor(loops[i]->AcceptorContext(), endpoint.protocol(),
                                         static_cast<tcp::acceptor::native_handle_type>(*copy)),
                           {loops[i].get()});
   }
@@ -108,14 +123,13 @@ void HttpServer::Start() {
       static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
   state_->handler = OnCommandGet;
 
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  for (unsigned i = 0; i < LoopCount(thread_count); ++i) {
-    loops.push_back(std::make_unique<EventLoop>(*state_));
-  }
+  std::vector<std::unique_ptr<EventLoop>> loops = MakeEventLoops(*state_, LoopCount(thread_count));
   size_t listening = 0;
+  bool deferring = false;
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {
-    tcp::acceptor acceptor(loops[0]->context());
-    if (!Listen(acceptor, endpoint, DefaultPort)) continue;  // throws: loops close what is bound
+    tcp::acceptor acceptor(loops[0]->AcceptorContext());
+    if (!Listen(acceptor, endpoint, DefaultPort, limits.accept_deferral, &deferring))
+      continue;  // throws: loops close what is bound
     std::vector<EventLoop*> targets =
         ShareAcceptor(acceptor, endpoint, loops, share_listening_sockets);
     loops[0]->AddAcceptor(std::move(acceptor), std::move(targets));
@@ -124,6 +138,12 @@ void HttpServer::Start() {
   if (listening == 0) {
     throw std::runtime_error("Cannot listen on TCP port " + std::to_string(DefaultPort) +
                              ": no address to bind");
+  }
+  // A connection taken in before its first bytes has waited out the deferral already: its idle
+  // time is counted from the connect, not from the accept (a little less, so never early).
+  if (deferring) {
+    state_->silent_arrival_credit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.accept_deferral) * 9 / 10;
   }
   for (auto& loop : loops) loop->Run();
   loops_ = std::move(loops);

@@ -5,14 +5,16 @@
 // ignoring case) go to OnCommandGet; any other method gets a bare "200 OK" without body.
 //
 // Threads: a fixed number of event loops, each one thread with its own connections; no thread
-// per connection. OnCommandGet runs on those threads, several at once, and should not block for
-// long. Start and Stop are called from one controlling thread.
+// per connection. OnCommandGet runs on those threads, several at once, and must not block: what
+// has to wait (for a disk, say) answers later through Context::Defer. Start and Stop are called
+// from one controlling thread.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/response.h"
@@ -27,10 +29,49 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{10'000};     // no byte received or sent for this long
   std::chrono::milliseconds request_timeout{30'000};  // whole life of a connection
   int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
+  // Where the system can defer accepting until the first bytes arrive (Linux), a connection that
+  // sends nothing is taken in only after about this long; the server counts that as idle time.
+  // Off by default: under a flood of silent connections the kernel's queue of deferred ones
+  // overflows, and some are then seen seconds late, past their idle limit.
+  std::chrono::seconds accept_deferral{0};
 };
 
-// The connection a request arrived on. The command handler is given it but needs nothing of it.
-struct Context {};
+// An answer that a command handler gives after it has returned, from any thread, so that its
+// event loop serves other connections meanwhile (a save that waits for the disk, for one).
+// Send it exactly once; one destroyed unsent answers status 500. The connection waits for it
+// outside its limits (the wait is the server's, not the client's), and stopping the server
+// waits for it too.
+class DeferredAnswer {
+ public:
+  using Sender = std::function<void(ResponseInfo&&)>;
+  DeferredAnswer() = default;
+  explicit DeferredAnswer(Sender sender) : sender_(std::move(sender)) {}
+  DeferredAnswer(DeferredAnswer&& other) noexcept : sender_(std::move(other.sender_)) {
+    other.sender_ = nullptr;
+  }
+  DeferredAnswer& operator=(DeferredAnswer&&) = delete;
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  ~DeferredAnswer();
+
+  void Send(ResponseInfo&& response);
+
+ private:
+  Sender sender_;
+};
+
+// The connection a request arrived on, as far as the command handler needs it.
+class Context {
+ public:
+  using Deferrer = std::function<DeferredAnswer::Sender()>;
+  explicit Context(Deferrer deferrer) : deferrer_(std::move(deferrer)) {}
+
+  // Takes the answer out of the handler's hands: what it leaves in its ResponseInfo is dropped,
+  // and the connection is answered when the returned object is sent. Once per request.
+  DeferredAnswer Defer() { return DeferredAnswer(deferrer_()); }
+
+ private:
+  Deferrer deferrer_;
+};
 
 using CommandHandler = std::function<void(Context&, const RequestInfo&, ResponseInfo&)>;
 
@@ -51,7 +92,8 @@ class HttpServer {
   std::vector<std::string> Bindings;
   CommandHandler OnCommandGet;  // REQUIRES: set before Start
   Limits limits;
-  unsigned thread_count = 0;  // event loops; 0 means one per processor core (at most 8)
+  // Event loops; 0 means the environment variable QUORVAN_EVENT_LOOPS if set, else one.
+  unsigned thread_count = 0;
   // Each loop accepts on its own handle of the listening socket where the platform allows it.
   // When false (or where it cannot), the first loop accepts for all and hands connections over.
   bool share_listening_sockets = true;

@@ -1,77 +1,124 @@
 #include "keystore/certkey.h"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
+#include <vector>
 
 namespace keystore {
 namespace {
 
-// Replacements run one at a time (they share one temporary file name). Only the rename also
-// takes `file_mutex` exclusively, which readers hold shared while they open and read: readers
-// wait for the rename, never for a flush to disk.
+// Only the writer thread replaces the file. The rename also takes `file_mutex` exclusively,
+// which readers hold shared while they open and read: readers wait for the rename, never for a
+// flush to disk.
 std::shared_mutex file_mutex;
 
-// Saves waiting for their turn. The thread that finds no writer at work becomes the writer and
-// performs every queued save, its own among them, one after another; each caller returns once
-// its own save is done. The disk thus goes from one save to the next without waiting for the
-// next caller's thread to be woken and scheduled.
 struct PendingSave {
-  const std::string& path;
-  std::string_view content;
-  platform::ErrorCode error = 0;        // before the rename: the content is not in place
-  platform::ErrorCode flush_error = 0;  // after it: in place, but perhaps not durable
-  std::exception_ptr failure;           // out of memory, rethrown to the save's own caller
-  bool done = false;
+  std::string path;
+  std::string content;
+  SaveDone done;
 };
-std::mutex queue_mutex;
-std::condition_variable save_done;
-std::deque<PendingSave*> queue;  // guarded by queue_mutex
-bool writer_at_work = false;     // guarded by queue_mutex
 
-// Sets save->error when the content could not be put in place, else save->flush_error when the
-// rename could not be made durable.
-void ReplaceFile(PendingSave* save) {
-  platform::CreateDirectoryIfMissing(platform::DirectoryOf(save->path));
-  platform::FileReplacement replacement(save->path);
-  platform::ErrorCode error = replacement.Prepare(save->content);
-  if (error == 0) {
-    std::unique_lock<std::shared_mutex> no_readers(file_mutex);
-    error = replacement.Commit();
+// The outcome of one durable replace: an error when the content could not be put in place,
+// not_durable when the rename could not be made durable.
+SaveResult Replace(const std::string& path, std::string_view content) {
+  platform::ErrorCode error = 0;
+  platform::ErrorCode flush_error = 0;
+  std::string reason;
+  try {
+    platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
+    platform::FileReplacement replacement(path);
+    error = replacement.Prepare(content);
+    if (error == 0) {
+      std::unique_lock<std::shared_mutex> no_readers(file_mutex);
+      error = replacement.Commit();
+    }
+    if (error == 0) flush_error = replacement.Flush();
+    if (error != 0) reason = platform::ErrorText(error);
+  } catch (const std::exception& failure) {  // out of memory: the file keeps its content
+    reason = failure.what();
   }
-  save->error = error;
-  save->flush_error = error == 0 ? replacement.Flush() : 0;
+  SaveResult result;
+  if (!reason.empty()) {
+    result.status = common::Status::Error("Cannot write file \"" + path + "\". " + reason);
+  } else if (flush_error != 0) {
+    result.not_durable = "Key file \"" + path +
+                         "\" replaced, but its directory cannot be flushed to disk: the new key "
+                         "may not survive a crash. " +
+                         platform::ErrorText(flush_error);
+  }
+  return result;
 }
 
-// Performs the save in its turn, and fills in its outcome.
-void SaveInTurn(PendingSave* mine) {
-  std::unique_lock<std::mutex> lock(queue_mutex);
-  queue.push_back(mine);
-  while (!mine->done) {
-    if (writer_at_work) {
-      save_done.wait(lock);
-      continue;
-    }
-    writer_at_work = true;
-    while (!queue.empty()) {
-      PendingSave* next = queue.front();
-      queue.pop_front();
-      lock.unlock();
-      // The save's own thread reads its outcome only once `done` is set under the lock.
-      try {
-        ReplaceFile(next);
-      } catch (...) {
-        next->failure = std::current_exception();
-      }
-      lock.lock();
-      next->done = true;
-      save_done.notify_all();
-    }
-    writer_at_work = false;
+// The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
+// per file, the last of them is written, and every save of that file is answered with its
+// outcome (see the header for why that is sound). The thread is started by a save that finds
+// none at work and ends when nothing waits: an idle process has no writer, and a child forked
+// while no save runs starts its own.
+class Writer {
+ public:
+  ~Writer() {  // lets the last saves finish before the program goes
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
   }
-  if (mine->failure) std::rethrow_exception(mine->failure);
+
+  void Enqueue(PendingSave save) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) {
+      std::thread([this] { Run(); }).detach();
+      running_ = true;
+    }
+    waiting_.push_back(std::move(save));
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!waiting_.empty()) {
+      std::vector<PendingSave> batch;
+      batch.swap(waiting_);
+      lock.unlock();
+      SaveBatch(batch);
+      batch.clear();  // the callbacks' captures go before the next turn
+      lock.lock();
+    }
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  static void SaveBatch(std::vector<PendingSave>& batch) {
+    std::vector<bool> answered(batch.size(), false);
+    // Latest first: the last save of each file is the one written.
+    for (size_t last = batch.size(); last-- > 0;) {
+      if (answered[last]) continue;
+      const SaveResult result = Replace(batch[last].path, batch[last].content);
+      for (size_t i = 0; i <= last; ++i) {
+        if (answered[i] || batch[i].path != batch[last].path) continue;
+        answered[i] = true;
+        batch[i].done(result);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<PendingSave> waiting_;  // guarded by mutex_
+  bool running_ = false;              // guarded by mutex_
+};
+
+Writer& TheWriter() {
+  static Writer writer;
+  return writer;
+}
+
+std::string FileContent(std::string_view key) {
+  std::string content;
+  content.reserve(1 + key.size());
+  content += kKeyFileMarker;
+  content += key;
+  return content;
 }
 
 // Appends the last `width` decimal digits of `value`, zero-padded: the key's fields have fixed
@@ -115,27 +162,28 @@ const std::string& CertKeyFilePath() {
 }
 
 SaveResult SaveCertKey(const std::string& path, std::string_view key) {
-  std::string content;
-  content.reserve(1 + key.size());
-  content += kKeyFileMarker;
-  content += key;
-
-  PendingSave save{path, content, 0, 0, nullptr, false};
-  SaveInTurn(&save);
-  SaveResult result;
-  if (save.error != 0) {
-    result.status = common::Status::Error("Cannot write file \"" + path + "\". " +
-                                          platform::ErrorText(save.error));
-  } else if (save.flush_error != 0) {
-    result.not_durable = "Key file \"" + path +
-                         "\" replaced, but its directory cannot be flushed to disk: the new key "
-                         "may not survive a crash. " +
-                         platform::ErrorText(save.flush_error);
-  }
-  return result;
+  std::mutex mutex;
+  std::condition_variable saved;
+  std::optional<SaveResult> outcome;
+  SaveCertKeyAsync(path, key, [&](const SaveResult& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    outcome = result;
+    saved.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  saved.wait(lock, [&] { return outcome.has_value(); });
+  return *outcome;
 }
 
 SaveResult SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
+
+void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done) {
+  TheWriter().Enqueue(PendingSave{path, FileContent(key), std::move(done)});
+}
+
+void SaveCertKeyAsync(std::string_view key, SaveDone done) {
+  SaveCertKeyAsync(CertKeyFilePath(), key, std::move(done));
+}
 
 common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content) {
   content->reset();

@@ -10,8 +10,19 @@
 // Thread safety: all functions may be called from any thread at once. Within the process, key
 // file writes are serialized with each other and with reads, so a reader never meets a file in
 // the middle of being replaced.
+//
+// Saves are carried out by one writer thread of the key store, started with the first save.
+// Saves that wait for the writer at the same time share one durable replace: the writer stores
+// only the key that came last, and once that is on disk it answers every waiting save with the
+// outcome. That is sound: every key so answered was still waiting when the later key was requested,
+// so none of them had been answered yet; there is an order of the saves (the one they queued in) in
+// which each earlier key was written and at once overwritten by the later one, and since reads are
+// serialized with the writer's rename, no reader can come between them. After a save has been
+// answered, every reader therefore sees that key or one whose save was requested after it. A
+// failure is shared alike: every save of the batch failed, and the file keeps what it held before.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +76,14 @@ struct SaveResult {
 //    through.
 SaveResult SaveCertKey(const std::string& path, std::string_view key);
 SaveResult SaveCertKey(std::string_view key);  // at CertKeyFilePath()
+
+// The same save without waiting for it: `done` is called on the key store's writer thread with
+// the outcome once the key is on disk (or the save has failed). `done` should return quickly
+// (other saves wait for it) and must not throw, nor wait for another save. Throws
+// std::system_error, saving nothing, when the writer thread cannot be started.
+using SaveDone = std::function<void(const SaveResult&)>;
+void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done);
+void SaveCertKeyAsync(std::string_view key, SaveDone done);  // at CertKeyFilePath()
 
 // Reads the key file at `path` whole (also where reads return less than asked before the end).
 // On success *content holds the file's bytes unchanged, or nullopt when there is no file. A file

@@ -115,6 +115,13 @@ using NativeSocket = std::uintptr_t;
 // over a port in use).
 void PrepareListeningSocket(NativeSocket socket);
 
+// Where the system can (Linux: TCP_DEFER_ACCEPT), a listening socket hands a new connection to
+// accept only once its first bytes have arrived, or once about `seconds` have passed without any:
+// the usual connection, whose request comes with it, then costs no wait for readiness. Elsewhere
+// nothing changes.
+// Returns true where accepting is deferred.
+bool DeferAcceptUntilData(NativeSocket socket, int seconds);
+
 // A second handle for the same listening socket, so that each event loop can have its own
 // acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket);

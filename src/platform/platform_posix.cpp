@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <paths.h>
 #include <poll.h>
 #include <signal.h>
@@ -264,6 +266,15 @@ long PrepareProcessForServing() {
 void PrepareListeningSocket(NativeSocket socket) {
   int on = 1;
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+bool DeferAcceptUntilData([[maybe_unused]] NativeSocket socket, [[maybe_unused]] int seconds) {
+#ifdef TCP_DEFER_ACCEPT
+  return ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                      sizeof seconds) == 0;
+#else
+  return false;
+#endif
 }
 
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket) {

@@ -232,6 +232,8 @@ void PrepareListeningSocket(NativeSocket socket) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+bool DeferAcceptUntilData(NativeSocket, int) { return false; }  // Windows has no such option
+
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
   // A socket handle belongs to one completion port: loops share an acceptor instead.
   return std::nullopt;

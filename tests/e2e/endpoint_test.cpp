@@ -539,8 +539,9 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   EXPECT_GE(answered, 20);
   EXPECT_TRUE(idle.received.closed);
   EXPECT_EQ(idle.received.bytes, "");
+  // Ten seconds after connecting, and always within 12.
   EXPECT_GE(idle.seconds, 9);
-  EXPECT_LE(idle.seconds, 13);
+  EXPECT_LE(idle.seconds, 12);
 
   EXPECT_TRUE(partial.received.closed);
   EXPECT_EQ(partial.received.bytes, "");

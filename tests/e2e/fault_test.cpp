@@ -22,10 +22,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,35 +101,46 @@ ProcessFigures FiguresOf(pid_t pid) {
   return figures;
 }
 
-// The number of files and sockets the process holds open.
-int OpenDescriptors(pid_t pid) {
-  std::error_code error;
+// The connections the service holds open: the sockets on local port 9999 that belong to a
+// process (a socket the service has closed, or one still in the accept queue, belongs to none),
+// the listening ones apart. Counted from the kernel's socket tables rather than from the
+// process's descriptors, which a loop that accepts into io_uring's own file table does not use.
+int HeldConnections() {
   int count = 0;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      const bool on_port = local.size() > 5 && local.substr(local.size() - 5) == ":270F";
+      if (on_port && state != "0A" && inode != "0") ++count;
+    }
   }
   return count;
 }
 
 // The number once it has stayed the same for a while: the service has taken in what the clients
 // have just done.
-int SettledDescriptors(pid_t pid) {
+int SettledConnections() {
   for (int last = -1;;) {
     std::this_thread::sleep_for(100ms);
-    const int now = OpenDescriptors(pid);
+    const int now = HeldConnections();
     if (now == last) return now;
     last = now;
   }
 }
 
-// Waits (bounded) until the process holds `expected` descriptors, and returns how many it holds.
-int DescriptorsOnceAt(pid_t pid, int expected) {
+// Waits (bounded) until the service holds `expected` connections, and returns how many it holds.
+int ConnectionsOnceAt(int expected) {
   const Clock::time_point deadline = Clock::now() + 3s;
-  while (OpenDescriptors(pid) != expected && Clock::now() < deadline) {
+  while (HeldConnections() != expected && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  return OpenDescriptors(pid);
+  return HeldConnections();
 }
 
 // A raw client connection to 127.0.0.1:9999 for tests that hold connections by the hundred and
@@ -508,6 +521,8 @@ TEST(ShortReadFaultTest, KeyFileIsReadWholeWhenReadsComeBackShort) {
 // documented), plus what a loaded machine adds before the test sees the close.
 constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
+// Slack for the kernel's accept queue under a flood of 1,500 connections opened at once.
+constexpr double kAcceptDeferral = 0.2;
 
 using FaultTest = ServiceTest;
 
@@ -594,7 +609,7 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_EQ(never_closed, 0);
   EXPECT_EQ(answered_wrongly, 0);
   EXPECT_GE(idle_min, 10.0);
-  EXPECT_LE(idle_max, 10.0 + kLateness + kMeasurement);
+  EXPECT_LE(idle_max, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
   EXPECT_LT(slowest_answer, 0.25);
@@ -621,14 +636,14 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   service.LimitOpenFiles(kCap + 64);
   WriteFile(service.key_path(), kLongKeyFile);
   ASSERT_TRUE(service.Start()) << service.Stderr();
-  const int baseline = SettledDescriptors(service.pid());
+  const int baseline = SettledConnections();
   const std::string half_head = "GET /INSTALL HTTP/1.1\r\nHost:";
 
   // The readers take some of the answer, then nothing: the service is still writing to them.
   Connections readers = Open(kReaders, kGet, 4096);
   ASSERT_TRUE(AllAnswering(readers));
   const Clock::time_point readers_answered = Clock::now();
-  ASSERT_EQ(DescriptorsOnceAt(service.pid(), baseline + kReaders) - baseline, kReaders);
+  ASSERT_EQ(ConnectionsOnceAt(baseline + kReaders) - baseline, kReaders);
 
   // A flood of three times the free places: exactly the free ones are taken, the rest are closed
   // at once without an answer, and so is a request that comes while the cap is full.
@@ -670,17 +685,17 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   for (int i = 0; i < kReaders / 2; ++i) readers[i]->Reset();  // in the middle of the answer
 
   // The places of all of them are free again: exactly as many are taken now.
-  EXPECT_EQ(DescriptorsOnceAt(service.pid(), baseline + kReaders / 2) - baseline, kReaders / 2);
+  EXPECT_EQ(ConnectionsOnceAt(baseline + kReaders / 2) - baseline, kReaders / 2);
   Connections second_flood = Open(2 * kCap, half_head);
   EXPECT_EQ(StillOpenOnceAtMost(second_flood, kCap - kReaders / 2), kCap - kReaders / 2);
   second_flood.clear();
 
   // The readers left are closed by the service once no byte has moved for 10 seconds.
-  while (OpenDescriptors(service.pid()) > baseline && Clock::now() < readers_answered + 13s) {
+  while (HeldConnections() > baseline && Clock::now() < readers_answered + 13s) {
     std::this_thread::sleep_for(20ms);
   }
   const double readers_closed = SecondsBetween(readers_answered, Clock::now());
-  EXPECT_EQ(OpenDescriptors(service.pid()), baseline);
+  EXPECT_EQ(HeldConnections(), baseline);
   EXPECT_GE(readers_closed, 9.9);
   EXPECT_LE(readers_closed, 10.0 + kLateness + kMeasurement);
   for (int i = kReaders / 2; i < kReaders; ++i) {
@@ -727,7 +742,7 @@ TEST(StopFaultTest, StopSignalWithHundredsOfConnectionsEndsAllOfThemAtOnce) {
        CommandAnswer("INSTALLED")},
       {"stopped reading a long answer", 10, kGet, 4096, ""},
   };
-  const int baseline = SettledDescriptors(service.pid());
+  const int baseline = SettledConnections();
   std::vector<Connections> open;
   int total = 0;
   for (const Group& group : groups) {
@@ -741,8 +756,7 @@ TEST(StopFaultTest, StopSignalWithHundredsOfConnectionsEndsAllOfThemAtOnce) {
       ASSERT_TRUE(AllAnswering(open[g])) << groups[g].name;
     }
   }
-  ASSERT_EQ(DescriptorsOnceAt(service.pid(), baseline + total) - baseline, total)
-      << "the service holds them all";
+  ASSERT_EQ(ConnectionsOnceAt(baseline + total) - baseline, total) << "the service holds them all";
 
   const Clock::time_point signalled = Clock::now();
   EXPECT_EQ(service.Stop(SIGTERM, 5s), 0);

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -274,3 +277,57 @@ TEST_F(KeyFileTest, ConcurrentReadersNeverMeetAPartialFile) {
 }
 
 }  // namespace
+
+// Saves requested at once share durable replaces. Every answered key must then be the file's
+// content or have been overwritten by a key requested after it and answered too: the content
+// read back as each save is answered is such a key, and the file ends with the last request's.
+TEST_F(KeyFileTest, SharedSavesAnswerOnlyKeysThatAreStoredOrOverwrittenByLaterOnes) {
+  constexpr int kThreads = 4;
+  constexpr int kSavesPerThread = 25;
+  struct Answered {
+    int order;         // when the save was requested, among all
+    std::string seen;  // the file's content when the save was answered
+    bool ok = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Answered> answered;  // by key
+  std::map<std::string, int> requested;      // key -> order
+  int next_order = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kSavesPerThread; ++n) {
+        const std::string key =
+            MakeCertKey(platform::LocalNow(), static_cast<uint32_t>(t * kSavesPerThread + n));
+        std::promise<void> done;
+        {
+          // Requests are numbered in the order the key store queues them.
+          std::lock_guard<std::mutex> lock(mutex);
+          requested[key] = next_order++;
+          keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const keystore::SaveResult& status) {
+            std::optional<std::string> content;
+            LoadCertKey(KeyPath(), &content);
+            std::lock_guard<std::mutex> answer_lock(mutex);
+            answered[key] = {requested.at(key), content.value_or(""), status.ok()};
+            done.set_value();
+          });
+        }
+        done.get_future().wait();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  ASSERT_EQ(answered.size(), size_t{kThreads * kSavesPerThread});
+  for (const auto& [key, answer] : answered) {
+    EXPECT_TRUE(answer.ok) << key;
+    const std::string stored_key = answer.seen.substr(1);
+    if (stored_key == key) continue;
+    auto later = answered.find(stored_key);
+    ASSERT_NE(later, answered.end()) << key << " was answered, the file held " << answer.seen;
+    EXPECT_GT(later->second.order, answer.order) << key << " overwritten by an earlier key";
+  }
+  auto last = std::max_element(requested.begin(), requested.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(ReadFile(KeyPath()), std::string("\x01") + last->first);
+}

@@ -1,9 +1,13 @@
 #include "http/server.h"
 
+#include "http/event_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +68,9 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     server_.limits.idle_timeout = 300ms;
     server_.limits.request_timeout = 900ms;
     server_.limits.max_connections = 8;
+    // Silent connections must reach the server at once for the limits to be timed from the
+    // connect; the deferral itself is timed by the end-to-end test of stalled connections.
+    server_.limits.accept_deferral = std::chrono::seconds(0);
     server_.OnCommandGet = [this](http::Context&, const http::RequestInfo& request,
                                   http::ResponseInfo& response) {
       {
@@ -483,6 +490,88 @@ TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
   EXPECT_GT(answered, 0);
   EXPECT_EQ(handled_after_stop, 0);
   EXPECT_TRUE(bad.empty()) << bad.size() << " partial answers, the first: " << bad.front();
+}
+
+// A handler that answers later: its loop serves other requests meanwhile, the answer goes out
+// when it is given (from another thread), one never given is answered with status 500, and
+// stopping the server waits for an answer still to come.
+TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
+  server_.thread_count = 1;  // so that the waiting request and the others share a loop
+  std::mutex waiting_mutex;
+  std::vector<http::DeferredAnswer> waiting;
+  server_.OnCommandGet = [&](http::Context& context, const http::RequestInfo& request,
+                             http::ResponseInfo& response) {
+    response.CustomHeaders.Add("X-Seen:1");
+    response.Content = "fine";
+    if (request.Document == "/ok") return;
+    http::DeferredAnswer answer = context.Defer();
+    if (request.Document == "/later") {
+      std::lock_guard<std::mutex> lock(waiting_mutex);
+      waiting.push_back(std::move(answer));
+    }  // "/dropped": destroyed unsent
+  };
+  auto send_waiting = [&] {
+    std::lock_guard<std::mutex> lock(waiting_mutex);
+    for (http::DeferredAnswer& answer : waiting) {
+      http::ResponseInfo response;
+      response.CustomHeaders.Add("X-Seen:1");
+      response.Content = "fine";
+      std::thread([&answer, &response] { answer.Send(std::move(response)); }).join();
+    }
+    waiting.clear();
+  };
+  auto waiting_count = [&] {
+    std::lock_guard<std::mutex> lock(waiting_mutex);
+    return waiting.size();
+  };
+  uint16_t port = Start();
+
+  TcpClient later(port);
+  later.Send("GET /later HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 500 && waiting_count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(waiting_count(), 1u);
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer) << "the loop was held up";
+  std::this_thread::sleep_for(server_.limits.request_timeout + 100ms);  // no limit applies
+  send_waiting();
+  EXPECT_EQ(later.ReadUntilClosed(kWait), kOkAnswer);
+
+  EXPECT_EQ(Exchange(port, "GET /dropped HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Type: "
+            "text/html\r\nContent-Length: 30\r\nServer: quorvanHTTP\r\n\r\n"
+            "The command was never answered");
+
+  TcpClient at_stop(port);
+  at_stop.Send("GET /later HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 500 && waiting_count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(waiting_count(), 1u);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    server_.Stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stopped) << "Stop did not wait for the answer";
+  send_waiting();
+  EXPECT_EQ(at_stop.ReadUntilClosed(kWait), kOkAnswer);
+  stopper.join();
+}
+
+// Where the kernel offers io_uring, the server uses it, unless the reactor loop is forced.
+TEST(EventLoopKind, IoUringWhereTheKernelAllowsItUnlessTheReactorIsForced) {
+  http::HttpServer server;
+  server.DefaultPort = 0;
+  server.Bindings = {"127.0.0.1"};
+  server.OnCommandGet = [](http::Context&, const http::RequestInfo&, http::ResponseInfo&) {};
+  server.Start();
+  const char* forced = std::getenv("QUORVAN_EVENT_LOOP");
+  std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
+  int disabled_level = 0;
+  disabled >> disabled_level;
+  if (forced != nullptr && std::string(forced) == "reactor") {
+    EXPECT_EQ(http::EventLoopKind(), "reactor");
+  } else if (disabled_level == 0) {
+    EXPECT_EQ(http::EventLoopKind(), "io_uring");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Acceptors, HttpServerTest, ::testing::Bool(),

@@ -1,0 +1,183 @@
+#include "http/exchange.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "http/document_path.h"
+#include "http/event_loop.h"
+#include "http/request_parser.h"
+
+namespace http {
+namespace {
+
+std::string UpperCase(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
+  return upper;
+}
+
+// Keeps what the handler set apart from the status and the body (its header lines, for one).
+void AnswerFailure(const char* reason, ResponseInfo& response) {
+  response.ResponseNo = 500;
+  response.ResponseText = "Internal Server Error";
+  response.Content = reason;
+}
+
+}  // namespace
+
+DeferredAnswer::~DeferredAnswer() {
+  if (!sender_) return;
+  ResponseInfo response;
+  AnswerFailure("The command was never answered", response);
+  Send(std::move(response));
+}
+
+void DeferredAnswer::Send(ResponseInfo&& response) {
+  if (!sender_) return;
+  Sender sender = std::move(sender_);
+  sender_ = nullptr;
+  sender(std::move(response));
+}
+
+// Bytes that came with the connection reset the idle clock at once; a silent connection has been
+// idle since before it was taken in.
+Exchange::Exchange(const ServerState& state)
+    : state_(state),
+      started_(Clock::now()),
+      last_progress_(started_ - state.silent_arrival_credit) {}
+
+Exchange::Next Exchange::OnReceived(std::string_view data) {
+  NoteProgress(data.size());
+  switch (phase_) {
+    case Phase::kHead:
+      return ConsumeHead(data);
+    case Phase::kBody:
+      return ConsumeBody(data);
+    case Phase::kLingering:
+      return Next::kReceive;  // whatever follows the answered request is read and dropped
+    case Phase::kAnswering:
+      break;
+  }
+  return Next::kClose;
+}
+
+Exchange::Next Exchange::OnPeerClosed() {
+  if (phase_ == Phase::kBody && body_until_eof_) {
+    phase_ = Phase::kAnswering;
+    return Next::kRespond;
+  }
+  return Next::kClose;  // an unfinished request gets no answer; a lingering one is done
+}
+
+Exchange::Next Exchange::ConsumeHead(std::string_view data) {
+  if (pending_.empty()) {
+    data.remove_prefix(LeadingLineBreaks(data));
+    // Usually the whole head arrives in one read: it is parsed where it lies, without a copy.
+    if (size_t end = FindHeadEnd(data)) return TakeHead(data, end);
+  }
+  pending_.append(data);  // the rest of the head is still on its way
+  const size_t scanned = scanned_;
+  scanned_ = pending_.size();
+  if (size_t end = FindHeadEnd(pending_, scanned)) {
+    std::string buffer = std::move(pending_);
+    pending_ = std::string();
+    return TakeHead(buffer, end);
+  }
+  // A head that can never be answered is closed now rather than at a time limit.
+  return JudgePartialHead(pending_, scanned, state_.limits.max_head_bytes, &request_line_seen_) ==
+                 HeadStatus::kPartial
+             ? Next::kReceive
+             : Next::kClose;
+}
+
+Exchange::Next Exchange::TakeHead(std::string_view buffer, size_t head_length) {
+  if (head_length > state_.limits.max_head_bytes) return Next::kClose;
+  return OnHead(buffer.substr(0, head_length), buffer.substr(head_length));
+}
+
+Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
+  RequestHead parsed;
+  if (ParseRequestHead(head, &parsed).status != HeadStatus::kComplete) return Next::kClose;
+  request_.Command = UpperCase(parsed.method);
+  handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
+  if (handled_) request_.Document = DocumentPathFromTarget(parsed.target);
+
+  const Limits& limits = state_.limits;
+  if (parsed.chunked) {
+    chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
+  } else if (parsed.content_length) {
+    if (*parsed.content_length > limits.max_body_bytes) return Next::kClose;
+    body_left_ = *parsed.content_length;
+  } else {
+    body_until_eof_ = request_.Command == "POST";
+  }
+  phase_ = Phase::kBody;
+  return ConsumeBody(rest);
+}
+
+Exchange::Next Exchange::ConsumeBody(std::string_view data) {
+  if (chunked_) {
+    switch (chunked_->Consume(data).status) {
+      case ChunkedBodyReader::Status::kMore:
+        return Next::kReceive;
+      case ChunkedBodyReader::Status::kDone:
+        phase_ = Phase::kAnswering;  // as after a body of known length: what follows is not read
+        return Next::kRespond;
+      case ChunkedBodyReader::Status::kBad:
+        return Next::kClose;
+    }
+  }
+  if (body_until_eof_) {
+    body_read_ += data.size();
+    return body_read_ <= state_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
+  }
+  body_left_ -= std::min<uint64_t>(body_left_, data.size());
+  if (body_left_ > 0) return Next::kReceive;
+  phase_ = Phase::kAnswering;  // anything after the body is a further request, never read
+  return Next::kRespond;
+}
+
+bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out) {
+  ResponseInfo response;
+  if (handled_) {
+    Context context([&] {
+      deferred_ = true;
+      return deferrer();
+    });
+    try {
+      state_.handler(context, request_, response);
+    } catch (const std::exception& failure) {
+      AnswerFailure(failure.what(), response);
+    }
+    if (deferred_) return false;
+  }
+  Render(response, out);
+  return true;
+}
+
+void Exchange::Render(const ResponseInfo& response, std::string* out) const {
+  RenderResponse(response, request_.Command != "HEAD", out);
+}
+
+void Exchange::OnSent(size_t bytes) { NoteProgress(bytes); }
+
+// Progress in either direction keeps a connection from being idle: a client that reads a long
+// answer steadily is as alive as one that sends. One that does neither is dropped.
+void Exchange::NoteProgress(size_t bytes_moved) {
+  if (bytes_moved > 0) last_progress_ = Clock::now();
+}
+
+void Exchange::StartLingering() {
+  phase_ = Phase::kLingering;
+  last_progress_ = Clock::now();
+}
+
+bool Exchange::Expired(Clock::time_point now) const {
+  if (phase_ == Phase::kAnswering && deferred_) return false;
+  const Limits& limits = state_.limits;
+  return now - last_progress_ >= limits.idle_timeout || now - started_ >= limits.request_timeout;
+}
+
+}  // namespace http

@@ -1,0 +1,85 @@
+#pragma once
+
+// The part of a connection that is the same whichever way its bytes move: one request head is
+// read (and its body discarded) within the limits, the command handler is asked, the answer is
+// rendered, and whatever the client sends after it is dropped. Each kind of event loop has its
+// connection class feed the exchange what it receives and send what it renders; the limits and
+// timeouts therefore hold alike for all of them.
+//
+// Not thread-safe: an exchange lives on its connection's loop thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/chunked_body.h"
+#include "http/response.h"
+#include "http/server.h"
+
+namespace http {
+
+struct ServerState;
+
+class Exchange {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the connection is to do next.
+  enum class Next {
+    kReceive,  // read more
+    kRespond,  // the request is complete: call Respond
+    kClose,    // close without (further) answer
+  };
+
+  explicit Exchange(const ServerState& state);
+
+  // Bytes just received (counts as progress for the idle limit).
+  Next OnReceived(std::string_view data);
+  // The client has finished sending.
+  Next OnPeerClosed();
+
+  // Asks the command handler. Returns true with the whole answer appended to *out, or false when
+  // the handler answers later through a deferred answer made by `deferrer`; the connection then
+  // waits and, when it comes, renders it with Render.
+  bool Respond(const Context::Deferrer& deferrer, std::string* out);
+  void Render(const ResponseInfo& response, std::string* out) const;
+
+  // `bytes` of the answer were taken by the system for sending (progress for the idle limit).
+  void OnSent(size_t bytes);
+  // The answer is out and the client has sent more: from here on input is read and dropped
+  // until the client closes or a limit strikes.
+  void StartLingering();
+
+  // True when the connection has outlived the idle or the total limit. Idle means that no byte
+  // has been received and none taken by the system for sending for that long. Never while the
+  // connection waits for a deferred answer: that wait is the server's, not the client's.
+  bool Expired(Clock::time_point now) const;
+
+ private:
+  enum class Phase { kHead, kBody, kAnswering, kLingering };
+
+  Next ConsumeHead(std::string_view data);
+  Next TakeHead(std::string_view buffer, size_t head_length);
+  Next OnHead(std::string_view head, std::string_view rest);
+  Next ConsumeBody(std::string_view data);
+  void NoteProgress(size_t bytes_moved);
+
+  const ServerState& state_;
+  Phase phase_ = Phase::kHead;
+  std::string pending_;             // an incomplete head
+  size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head
+  bool request_line_seen_ = false;  // the head's first line has arrived and is good
+  bool handled_ = false;            // HEAD, GET or POST: the command handler answers
+  bool deferred_ = false;
+  RequestInfo request_;
+  uint64_t body_left_ = 0;       // bytes of a declared body still to discard
+  bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close
+  std::optional<ChunkedBodyReader> chunked_;  // a body in the chunked transfer coding
+  uint64_t body_read_ = 0;
+  Clock::time_point started_;
+  Clock::time_point last_progress_;
+};
+
+}  // namespace http

@@ -1,0 +1,517 @@
+#include "http/uring_loop.h"
+
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace http {
+namespace {
+
+constexpr unsigned kSubmissionEntries = 256;
+constexpr unsigned kCompletionEntries = 2048;
+// Receive buffers the kernel picks from. A request head that does not fit into one arrives in
+// several pieces, which the exchange puts together.
+constexpr unsigned kBufferCount = 64;
+constexpr unsigned kBufferBytes = 2048;
+constexpr int kBufferGroup = 0;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr unsigned kSlotsForRefusals = 32;
+
+// user_data: the operation, the slot's generation and the slot (or the listener's index).
+uint64_t Tag(uint8_t op, uint32_t generation, uint32_t index) {
+  return uint64_t{op} | (uint64_t{generation & 0xFFFFFF} << 8) | (uint64_t{index} << 32);
+}
+uint8_t OpOf(uint64_t tag) { return static_cast<uint8_t>(tag & 0xFF); }
+uint32_t GenerationOf(uint64_t tag) { return static_cast<uint32_t>((tag >> 8) & 0xFFFFFF); }
+uint32_t IndexOf(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+
+__kernel_timespec Timespec(std::chrono::milliseconds interval) {
+  __kernel_timespec ts{};
+  ts.tv_sec = interval.count() / 1000;
+  ts.tv_nsec = (interval.count() % 1000) * 1'000'000;
+  return ts;
+}
+
+bool KernelHasWhatTheLoopUses() {
+  io_uring_probe* probe = io_uring_get_probe();
+  if (probe == nullptr) return false;
+  bool all = true;
+  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE,
+                 IORING_OP_SHUTDOWN, IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
+    all = all && io_uring_opcode_supported(probe, op);
+  }
+  io_uring_free_probe(probe);
+  return all;
+}
+
+}  // namespace
+
+enum class UringLoop::Op : uint8_t {
+  kAccept = 1,
+  kAcceptBackoff,
+  kWake,
+  kSweep,
+  kReceive,  // a connection's receive
+  kSend,     // its answer
+  kCheck,    // the look for input after the answer
+  kClose,
+  kRefused,  // the close of a connection that was not served
+  kIgnored,  // cancellations, a shutdown of the sending side
+};
+
+struct UringLoop::Connection {
+  Connection(const ServerState& state, uint32_t s, uint32_t g)
+      : exchange(state), slot(s), generation(g) {}
+  uint64_t Tagged(Op op) const { return Tag(static_cast<uint8_t>(op), generation, slot); }
+
+  Exchange exchange;
+  uint32_t slot;
+  uint32_t generation;
+  std::string out;          // the answer, alive until its send has completed
+  size_t sent = 0;          // bytes of it the system has taken
+  bool more_input = false;  // the client sent more after its request
+  bool receiving = false;
+  bool sending = false;  // the answer and the look for input after it
+  bool send_failed = false;
+  bool awaiting_answer = false;
+  bool closing = false;
+};
+
+std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state) {
+  static const bool kernel_ready = KernelHasWhatTheLoopUses();
+  if (!kernel_ready) return nullptr;
+  std::unique_ptr<UringLoop> loop(new UringLoop(state));
+  if (!loop->Setup()) return nullptr;
+  return loop;
+}
+
+UringLoop::UringLoop(ServerState& state) : state_(state) {}
+
+// Everything that can be refused is set up here, on the controlling thread, so that a refusal
+// chooses the reactor before any loop runs. The ring is enabled on the loop's own thread, its
+// only submitter.
+bool UringLoop::Setup() {
+  io_uring_params params{};
+  params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED |
+                 IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
+  params.cq_entries = kCompletionEntries;
+  if (io_uring_queue_init_params(kSubmissionEntries, &ring_, &params) != 0) return false;
+  ring_ready_ = true;
+  // Room beyond the cap, so that a connection past it is taken in and closed at once rather
+  // than left in the system's queue (the cap keeps that much below the open-file limit).
+  const unsigned table =
+      static_cast<unsigned>(std::max(state_.limits.max_connections, 1)) + kSlotsForRefusals;
+  if (io_uring_register_files_sparse(&ring_, table) != 0) return false;
+  slots_ = static_cast<Slot*>(std::calloc(table, sizeof(Slot)));
+  if (slots_ == nullptr) return false;
+  slot_count_ = table;
+
+  const size_t ring_bytes = kBufferCount * sizeof(io_uring_buf);
+  void* ring_memory =
+      ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  if (ring_memory == MAP_FAILED) return false;
+  buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<uintptr_t>(ring_memory);
+  registration.ring_entries = kBufferCount;
+  registration.bgid = kBufferGroup;
+  if (io_uring_register_buf_ring(&ring_, &registration, 0) != 0) return false;
+  io_uring_buf_ring_init(buffer_ring_);
+  buffers_.reset(new char[size_t{kBufferCount} * kBufferBytes]);
+  for (unsigned id = 0; id < kBufferCount; ++id) {
+    io_uring_buf_ring_add(buffer_ring_, &buffers_[size_t{id} * kBufferBytes], kBufferBytes,
+                          static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount),
+                          static_cast<int>(id));
+  }
+  io_uring_buf_ring_advance(buffer_ring_, kBufferCount);
+
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return false;
+  auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
+  sweep_interval_ = Timespec(std::max(interval, std::chrono::milliseconds(1)));
+  backoff_interval_ = Timespec(kAcceptBackoff);
+  return true;
+}
+
+UringLoop::~UringLoop() {
+  if (thread_.joinable()) {
+    Shutdown();
+    Join();
+  }
+  for (const Listener& listener : listeners_) ::close(listener.fd);
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) delete slots_[slot].connection;
+  std::free(slots_);
+  if (ring_ready_) io_uring_queue_exit(&ring_);  // cancels whatever still waits
+  if (buffer_ring_ != nullptr) ::munmap(buffer_ring_, kBufferCount * sizeof(io_uring_buf));
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+asio::io_context& UringLoop::AcceptorContext() {
+  static asio::io_context context(1);  // never run: acceptors are only opened on it
+  return context;
+}
+
+void UringLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*>) {
+  std::error_code error;
+  uint16_t port = acceptor.local_endpoint(error).port();
+  acceptor.non_blocking(false, error);  // the ring waits for connections itself
+  listeners_.push_back({acceptor.release(error), port});
+}
+
+std::vector<uint16_t> UringLoop::LocalPorts() const {
+  std::vector<uint16_t> ports;
+  for (const Listener& listener : listeners_) ports.push_back(listener.port);
+  return ports;
+}
+
+void UringLoop::Run() {
+  thread_ = std::thread([this] { Serve(); });
+}
+
+void UringLoop::Shutdown() {
+  Post([this] { CloseEverything(); });
+}
+
+void UringLoop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void UringLoop::Serve() {
+  // liburing 2.3 declares io_uring_enable_rings but does not export it.
+  ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+  io_uring_register_ring_fd(&ring_);  // saves a look-up per call; optional
+  ArmWake();
+  for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
+  while (!Finished()) {
+    int result = io_uring_submit_and_wait(&ring_, 1);
+    if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY) break;
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      ++seen;
+      Handle(*cqe);
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+}
+
+// Stopped, every connection closed, every deferred answer given, and the kernel done with the
+// listening sockets (an accept still armed would keep one listening after the process is gone).
+bool UringLoop::Finished() const {
+  return shutting_down_ && open_ == 0 && answers_awaited_ == 0 && accepts_armed_ == 0;
+}
+
+io_uring_sqe* UringLoop::Sqe() {
+  for (;;) {
+    if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
+    io_uring_submit(&ring_);  // the queue is full: hand it to the kernel first
+  }
+}
+
+void UringLoop::Handle(const io_uring_cqe& cqe) {
+  const uint64_t tag = cqe.user_data;
+  switch (static_cast<Op>(OpOf(tag))) {
+    case Op::kAccept:
+      return OnAccepted(IndexOf(tag), cqe);
+    case Op::kAcceptBackoff:
+      backoff_armed_ = false;
+      if (!shutting_down_) {
+        for (size_t i : backed_off_) ArmAccept(i);
+      }
+      backed_off_.clear();
+      return;
+    case Op::kWake:
+      RunPosted();
+      return ArmWake();
+    case Op::kSweep:
+      sweep_armed_ = false;
+      return Sweep();
+    case Op::kReceive:
+    case Op::kCheck: {
+      Connection* c = Find(tag);
+      if (c != nullptr) {
+        c->receiving = false;
+        if (static_cast<Op>(OpOf(tag)) == Op::kCheck) {
+          c->sending = false;
+          OnChecked(*c, cqe);
+        } else {
+          OnReceived(*c, cqe);
+        }
+      }
+      return RecycleBuffer(cqe);  // whether or not its connection is still there
+    }
+    case Op::kSend:
+      if (Connection* c = Find(tag)) OnSent(*c, cqe);
+      return;
+    case Op::kClose:
+      if (Connection* c = Find(tag)) OnClosed(*c);
+      return;
+    case Op::kRefused:
+    case Op::kIgnored:
+      return;
+  }
+}
+
+UringLoop::Connection* UringLoop::Find(uint64_t tag) {
+  uint32_t slot = IndexOf(tag);
+  if (slot >= slots_used_) return nullptr;
+  Connection* c = slots_[slot].connection;
+  return c != nullptr && (c->generation & 0xFFFFFF) == GenerationOf(tag) ? c : nullptr;
+}
+
+void UringLoop::ArmAccept(size_t listener) {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_multishot_accept_direct(sqe, listeners_[listener].fd, nullptr, nullptr, 0);
+  ++accepts_armed_;
+  io_uring_sqe_set_data64(
+      sqe, Tag(static_cast<uint8_t>(Op::kAccept), 0, static_cast<uint32_t>(listener)));
+}
+
+void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
+  const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+  if (!more) --accepts_armed_;
+  if (cqe.res >= 0) {
+    const uint32_t slot = static_cast<uint32_t>(cqe.res);
+    if (!shutting_down_ && slot < slot_count_ && state_.TakeConnectionSlot()) {
+      Slot& entry = slots_[slot];
+      entry.connection = new Connection(state_, slot, ++entry.generation);
+      slots_used_ = std::max(slots_used_, slot + 1);
+      ++open_;
+      ArmSweep();
+      Receive(*entry.connection);
+    } else {  // refused at once, never queued: past the cap, or the server stops
+      io_uring_sqe* sqe = Sqe();
+      io_uring_prep_close_direct(sqe, slot);
+      io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kRefused), 0, slot));
+    }
+  }
+  if (more || shutting_down_) return;
+  // The kernel ended the accepting: a failure of the one connection, or a lack of descriptors
+  // or memory, which accepting again at once would spin on. Pending connections wait in the
+  // system's queue meanwhile.
+  const int error = -cqe.res;
+  if (cqe.res >= 0 || error == ECONNABORTED || error == ECONNRESET || error == EPROTO ||
+      error == EINTR || error == EAGAIN) {
+    return ArmAccept(listener);
+  }
+  backed_off_.push_back(listener);
+  if (backoff_armed_) return;
+  backoff_armed_ = true;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_timeout(sqe, &backoff_interval_, 0, 0);
+  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kAcceptBackoff), 0, 0));
+}
+
+void UringLoop::ArmWake() {
+  if (shutting_down_ && Finished()) return;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_read(sqe, wake_fd_, &wake_count_, sizeof wake_count_, 0);
+  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kWake), 0, 0));
+}
+
+void UringLoop::Post(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    posted_.push_back(std::move(task));
+    wake = !std::exchange(wake_sent_, true);
+  }
+  if (wake) {
+    uint64_t one = 1;
+    ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    (void)written;  // an eventfd counter cannot overflow from this
+  }
+}
+
+void UringLoop::RunPosted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(posted_mutex_);
+    tasks.swap(posted_);
+    wake_sent_ = false;
+  }
+  for (auto& task : tasks) task();
+}
+
+void UringLoop::ArmSweep() {
+  if (sweep_armed_) return;
+  sweep_armed_ = true;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_timeout(sqe, &sweep_interval_, 0, 0);
+  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kSweep), 0, 0));
+}
+
+// Runs only while there are connections: an idle loop does nothing.
+void UringLoop::Sweep() {
+  if (open_ == 0) return;
+  auto now = Exchange::Clock::now();
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
+    Connection* c = slots_[slot].connection;
+    if (c != nullptr && !c->closing && c->exchange.Expired(now)) Close(*c);
+  }
+  if (open_ > 0) ArmSweep();
+}
+
+void UringLoop::CloseEverything() {
+  shutting_down_ = true;
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_cancel64(sqe, Tag(static_cast<uint8_t>(Op::kAccept), 0, static_cast<uint32_t>(i)),
+                           0);
+    io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
+  }
+  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
+    // One that waits for its answer is answered, then closed.
+    Connection* c = slots_[slot].connection;
+    if (c != nullptr && !c->awaiting_answer) Close(*c);
+  }
+}
+
+void UringLoop::Receive(Connection& c) {
+  c.receiving = true;
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_recv(sqe, static_cast<int>(c.slot), nullptr, kBufferBytes, 0);
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT;
+  sqe->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kReceive));
+}
+
+std::string_view Received(const char* buffers, const io_uring_cqe& cqe) {
+  if (cqe.res <= 0 || (cqe.flags & IORING_CQE_F_BUFFER) == 0) return {};
+  size_t id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+  return std::string_view(&buffers[id * kBufferBytes], static_cast<size_t>(cqe.res));
+}
+
+void UringLoop::OnReceived(Connection& c, const io_uring_cqe& cqe) {
+  if (c.closing) return;
+  if (cqe.res == -ENOBUFS) return Receive(c);  // every buffer taken: they come back at once
+  if (cqe.res < 0) return Close(c);
+  if (cqe.res == 0) return Follow(c, c.exchange.OnPeerClosed());
+  Follow(c, c.exchange.OnReceived(Received(buffers_.get(), cqe)));
+}
+
+void UringLoop::RecycleBuffer(const io_uring_cqe& cqe) {
+  if ((cqe.flags & IORING_CQE_F_BUFFER) == 0) return;
+  unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+  io_uring_buf_ring_add(buffer_ring_, &buffers_[size_t{id} * kBufferBytes], kBufferBytes,
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount), 0);
+  io_uring_buf_ring_advance(buffer_ring_, 1);
+}
+
+void UringLoop::Follow(Connection& c, Exchange::Next next) {
+  switch (next) {
+    case Exchange::Next::kReceive:
+      return Receive(c);
+    case Exchange::Next::kRespond:
+      return Respond(c);
+    case Exchange::Next::kClose:
+      return Close(c);
+  }
+}
+
+void UringLoop::Respond(Connection& c) {
+  c.out.clear();
+  if (c.exchange.Respond([this, &c] { return MakeSender(c); }, &c.out)) return SendAnswer(c);
+  c.awaiting_answer = true;
+}
+
+// The answer comes back to the loop's thread; the loop does not end before it has.
+DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
+  ++answers_awaited_;
+  const uint64_t tag = c.Tagged(Op::kReceive);
+  return [this, tag](ResponseInfo&& response) {
+    Post([this, tag, response = std::move(response)] {
+      --answers_awaited_;
+      Connection* waiting = Find(tag);
+      if (waiting == nullptr || !waiting->awaiting_answer) return;
+      waiting->awaiting_answer = false;
+      waiting->exchange.Render(response, &waiting->out);
+      SendAnswer(*waiting);
+    });
+  };
+}
+
+// The answer (or its unsent rest), hard-linked to a look whether the client has sent more:
+// closing a socket with unread input makes the system reset the connection, which can destroy
+// the answer before the client has read it. A send completes with what the system took, so that
+// a client reading a long answer steadily counts as progress; the rest follows in the next
+// round. A stopping server sends what fits at once.
+void UringLoop::SendAnswer(Connection& c) {
+  c.sending = true;
+  c.receiving = true;
+  io_uring_sqe* send = Sqe();
+  io_uring_prep_send(send, static_cast<int>(c.slot), c.out.data() + c.sent, c.out.size() - c.sent,
+                     MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
+  send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+  io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
+  io_uring_sqe* check = Sqe();
+  io_uring_prep_recv(check, static_cast<int>(c.slot), nullptr, kBufferBytes, MSG_DONTWAIT);
+  check->flags |= IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT;
+  check->buf_group = kBufferGroup;
+  io_uring_sqe_set_data64(check, c.Tagged(Op::kCheck));
+}
+
+void UringLoop::OnSent(Connection& c, const io_uring_cqe& cqe) {
+  if (cqe.res < 0) {
+    c.send_failed = true;
+    return;
+  }
+  c.sent += static_cast<size_t>(cqe.res);
+  c.exchange.OnSent(static_cast<size_t>(cqe.res));
+}
+
+// When the client has sent more, the sending side is shut down once the answer is out, and the
+// rest is read and dropped until the client closes or a limit strikes.
+void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
+  if (c.closing) return;
+  if (c.send_failed) return Close(c);
+  if (cqe.res > 0) c.more_input = true;
+  if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
+  if (!c.more_input || shutting_down_) return Close(c);
+  c.exchange.StartLingering();
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_shutdown(sqe, static_cast<int>(c.slot), SHUT_WR);
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
+  Receive(c);
+}
+
+// Waits that are still pending are cancelled first, so that the close is not left waiting for
+// them; the connection goes once the close has completed.
+void UringLoop::Close(Connection& c) {
+  if (c.closing) return;
+  c.closing = true;
+  auto cancel = [&](Op op) {
+    io_uring_sqe* sqe = Sqe();
+    io_uring_prep_cancel64(sqe, c.Tagged(op), 0);
+    sqe->flags |= IOSQE_IO_HARDLINK;
+    io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
+  };
+  if (c.sending) {
+    cancel(Op::kSend);
+    cancel(Op::kCheck);
+  } else if (c.receiving) {
+    cancel(Op::kReceive);
+  }
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_close_direct(sqe, c.slot);
+  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kClose));
+}
+
+void UringLoop::OnClosed(Connection& c) {
+  slots_[c.slot].connection = nullptr;
+  delete &c;
+  --open_;
+  state_.ReleaseConnectionSlot();
+}
+
+}  // namespace http
