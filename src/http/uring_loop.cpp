@@ -453,6 +453,13 @@ void UringLoop::SendAnswer(Connection& c) {
                      MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
   send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
+  CheckForInput(c);
+}
+
+// Pending like a send, so that a close cancels it with the send.
+void UringLoop::CheckForInput(Connection& c) {
+  c.sending = true;
+  c.receiving = true;
   io_uring_sqe* check = Sqe();
   io_uring_prep_recv(check, static_cast<int>(c.slot), nullptr, kBufferBytes, MSG_DONTWAIT);
   check->flags |= IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT;
@@ -476,6 +483,9 @@ void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
   if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
+  // Every buffer was taken at that moment, which says nothing about the client's input: look
+  // again, or the close could reset an answer the client has not read yet.
+  if (cqe.res == -ENOBUFS && !c.more_input && !shutting_down_) return CheckForInput(c);
   if (!c.more_input || shutting_down_) return Close(c);
   c.exchange.StartLingering();
   io_uring_sqe* sqe = Sqe();

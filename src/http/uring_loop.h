@@ -76,6 +76,7 @@ class UringLoop final : public EventLoop {
   void Respond(Connection& c);
   DeferredAnswer::Sender MakeSender(Connection& c);
   void SendAnswer(Connection& c);
+  void CheckForInput(Connection& c);
   void OnSent(Connection& c, const io_uring_cqe& cqe);
   void OnChecked(Connection& c, const io_uring_cqe& cqe);
   void Close(Connection& c);
