@@ -28,6 +28,11 @@ install_packages "${BUILD_PACKAGES[@]}" wrk nginx
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
   -DQUORVAN_BUILD_BENCH=ON >/dev/null
 cmake --build build-release -j "$(nproc)" >/dev/null
+# The reactor loop on Asio's own io_uring backend instead of epoll (every wait and timer goes
+# through a ring), to compare Asio's backend with the loop of our own.
+cmake -S . -B build-release-asio-uring -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
+  -DCMAKE_CXX_FLAGS="-DASIO_HAS_IO_URING -DASIO_DISABLE_EPOLL" >/dev/null
+cmake --build build-release-asio-uring -j "$(nproc)" --target quorvanCert >/dev/null
 
 OURS_PORT=9999 NGINX1_PORT=9998 NGINX2_PORT=9997 EPOLL1_PORT=9996 EPOLL2_PORT=9995
 URING1_PORT=9994 URING2_PORT=9993
@@ -62,19 +67,22 @@ peak_kib() { sum_over_tree "$1" '/^VmHWM/ {print $2}' status; }
 # CPU time (user + system), in clock ticks.
 cpu_ticks() { sum_over_tree "$1" '{print $14 + $15}' stat; }
 
-mkdir -p "$WORK/ours" "$WORK/nginx1" "$WORK/nginx2"
+mkdir -p "$WORK/ours" "$WORK/ours-asio-uring" "$WORK/nginx1" "$WORK/nginx2"
 cp build-release/src/quorvanCert "$WORK/ours/"
+cp build-release-asio-uring/src/quorvanCert "$WORK/ours-asio-uring/"
 
 echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
 STARTUP=$(build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
 echo "$STARTUP ms"
 
-# The service in one configuration, "loops:kind" (kind io_uring or reactor), in the background;
-# sets OURS_PID.
+# The service in one configuration, "loops:kind[:build]" (kind io_uring or reactor; build ours,
+# the default, or ours-asio-uring), in the background; sets OURS_PID.
 start_ours() {
-  local loops=${1%%:*} kind=${1#*:}
+  local loops kind build
+  IFS=: read -r loops kind build <<<"$1"
   [ "$kind" = io_uring ] && kind=""
-  QUORVAN_EVENT_LOOPS=$loops QUORVAN_EVENT_LOOP=$kind "$WORK/ours/quorvanCert" >/dev/null 2>&1 &
+  QUORVAN_EVENT_LOOPS=$loops QUORVAN_EVENT_LOOP=$kind "$WORK/${build:-ours}/quorvanCert" \
+    >/dev/null 2>&1 &
   OURS_PID=$!
   wait_port "$OURS_PORT"
 }
@@ -190,6 +198,7 @@ OURS_CONFIGS=(
   "ours/INSTALL 1:io_uring"
   "ours-2-loops/INSTALL 2:io_uring"
   "ours-reactor/INSTALL 1:reactor"
+  "ours-asio-uring/INSTALL 1:reactor:ours-asio-uring"
 )
 PEERS=(
   "nginx-1-worker/INSTALL $NGINX1_PORT $NGINX1_PID"
@@ -291,7 +300,8 @@ report() {
   echo "Figures are medians of the rounds, with the spread [min-max] of the rounds. Server CPU is the"
   echo "user and system time of the server's processes over the run, divided by the requests served."
   echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
-  echo "other configurations. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT); the"
+  echo "other configurations; ours-asio-uring is the reactor loop built on Asio's own io_uring"
+  echo "backend (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL) instead of epoll. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT); the"
   echo "service and the bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
   echo "connections ask /SETCERTKEY (its CPU is not given: it is shared with the storm)."
   echo
@@ -299,8 +309,8 @@ report() {
   echo "|---|---|---|---|---|---|"
   local connections name
   for connections in 64 500; do
-    for name in ours/INSTALL ours-2-loops/INSTALL ours-reactor/INSTALL nginx-1-worker/INSTALL \
-                nginx-2-workers/INSTALL bare-epoll-1/INSTALL bare-epoll-2/INSTALL \
+    for name in ours/INSTALL ours-2-loops/INSTALL ours-reactor/INSTALL ours-asio-uring/INSTALL \
+                nginx-1-worker/INSTALL nginx-2-workers/INSTALL bare-epoll-1/INSTALL bare-epoll-2/INSTALL \
                 bare-uring-1/INSTALL bare-uring-2/INSTALL ours/GETCERTKEY ours/SETCERTKEY \
                 ours/INSTALL-in-storm; do
       echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) | $(stat "$name" "$connections" 6) |"
@@ -326,6 +336,10 @@ report() {
   ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.9"
   ratio_row "INSTALL rate, 2 loops / 1 loop" 3 ours-2-loops/INSTALL ours/INSTALL "(the loop count)"
   ratio_row "INSTALL rate, reactor / io_uring" 3 ours-reactor/INSTALL ours/INSTALL "(the fallback)"
+  ratio_row "INSTALL rate, Asio's io_uring backend / ours" 3 ours-asio-uring/INSTALL ours/INSTALL \
+    "(Asio's backend)"
+  ratio_row "Server CPU, Asio's io_uring backend / ours" 6 ours-asio-uring/INSTALL ours/INSTALL \
+    "(Asio's backend)"
   echo
   echo "| Resources | ours | nginx, 1 worker | nginx, 2 workers | ours / nginx | target |"
   echo "|---|---|---|---|---|---|"
