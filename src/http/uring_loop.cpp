@@ -318,14 +318,12 @@ void UringLoop::ArmWake() {
   io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kWake), 0, 0));
 }
 
+// The wake-up is written under the lock: once the loop has taken the task (under the same lock),
+// the poster no longer touches the loop, which may then end and close its eventfd.
 void UringLoop::Post(std::function<void()> task) {
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> lock(posted_mutex_);
-    posted_.push_back(std::move(task));
-    wake = !std::exchange(wake_sent_, true);
-  }
-  if (wake) {
+  std::lock_guard<std::mutex> lock(posted_mutex_);
+  posted_.push_back(std::move(task));
+  if (!std::exchange(wake_sent_, true)) {
     uint64_t one = 1;
     ssize_t written = ::write(wake_fd_, &one, sizeof one);
     (void)written;  // an eventfd counter cannot overflow from this

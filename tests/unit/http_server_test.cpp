@@ -110,6 +110,22 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     return closed && answer.empty();
   }
 
+  // What the handler saw last. Read under the lock: the answer's bytes that follow the handler
+  // may have been sent by the kernel (io_uring), which a race detector cannot see ordering.
+  std::string SeenCommand() {
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    return seen_command_;
+  }
+  std::string SeenDocument() {
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    return seen_document_;
+  }
+  void ForgetSeen() {
+    std::lock_guard<std::mutex> lock(seen_mutex_);
+    seen_command_.clear();
+    seen_document_.clear();
+  }
+
   http::HttpServer server_;
   std::mutex seen_mutex_;
   std::string seen_command_;
@@ -123,8 +139,8 @@ const std::string kOkAnswer =
 TEST_P(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "post /%6Fk?q=1 HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc"), kOkAnswer);
-  EXPECT_EQ(seen_command_, "POST");
-  EXPECT_EQ(seen_document_, "/ok");
+  EXPECT_EQ(SeenCommand(), "POST");
+  EXPECT_EQ(SeenDocument(), "/ok");
   // Leading empty lines are skipped, bare line feeds accepted.
   EXPECT_EQ(Exchange(port, "\r\n\nGET /ok\n\n"), kOkAnswer);
 }
@@ -132,11 +148,11 @@ TEST_P(HttpServerTest, HandlerSeesUpperCaseCommandAndDecodedDocument) {
 TEST_P(HttpServerTest, OtherMethodsGetTheBareAnswerWithoutTheHandler) {
   uint16_t port = Start();
   for (const char* method : {"OPTIONS", "PUT", "DELETE", "TRACE", "BREW"}) {
-    seen_command_.clear();
+    ForgetSeen();
     EXPECT_EQ(Exchange(port, std::string(method) + " /ok HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
               "Server: quorvanHTTP\r\n\r\n");
-    EXPECT_EQ(seen_command_, "") << method;
+    EXPECT_EQ(SeenCommand(), "") << method;
   }
 }
 
@@ -356,7 +372,7 @@ TEST_P(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
 TEST_P(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n"), kOkAnswer);
-  EXPECT_EQ(seen_document_, "/ok");
+  EXPECT_EQ(SeenDocument(), "/ok");
 
   // More input arriving after the answer is read and dropped; the answer still arrives whole.
   TcpClient late(port);
