@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -290,6 +290,7 @@ TEST_F(KeyFileTest, SharedSavesAnswerOnlyKeysThatAreStoredOrOverwrittenByLaterOn
     bool ok = false;
   };
   std::mutex mutex;
+  std::condition_variable answer_given;
   std::map<std::string, Answered> answered;  // by key
   std::map<std::string, int> requested;      // key -> order
   int next_order = 0;
@@ -299,20 +300,18 @@ TEST_F(KeyFileTest, SharedSavesAnswerOnlyKeysThatAreStoredOrOverwrittenByLaterOn
       for (int n = 0; n < kSavesPerThread; ++n) {
         const std::string key =
             MakeCertKey(platform::LocalNow(), static_cast<uint32_t>(t * kSavesPerThread + n));
-        std::promise<void> done;
-        {
-          // Requests are numbered in the order the key store queues them.
-          std::lock_guard<std::mutex> lock(mutex);
-          requested[key] = next_order++;
-          keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const keystore::SaveResult& status) {
-            std::optional<std::string> content;
-            LoadCertKey(KeyPath(), &content);
-            std::lock_guard<std::mutex> answer_lock(mutex);
-            answered[key] = {requested.at(key), content.value_or(""), status.ok()};
-            done.set_value();
-          });
-        }
-        done.get_future().wait();
+        // Requests are numbered in the order the key store queues them. The answer is waited
+        // for under the same lock, so that nothing of this test is used once it is given.
+        std::unique_lock<std::mutex> lock(mutex);
+        requested[key] = next_order++;
+        keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const keystore::SaveResult& status) {
+          std::optional<std::string> content;
+          LoadCertKey(KeyPath(), &content);
+          std::lock_guard<std::mutex> answer_lock(mutex);
+          answered[key] = {requested.at(key), content.value_or(""), status.ok()};
+          answer_given.notify_all();
+        });
+        answer_given.wait(lock, [&] { return answered.count(key) != 0; });
       }
     });
   }
