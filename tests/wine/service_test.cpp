@@ -203,7 +203,7 @@ TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsS
 TEST_F(WineServiceTest, InstallSucceedsWithoutTheEventSourcesItCannotRegister) {
   const std::string sources = R"(SYSTEM\CurrentControlSet\Services\EventLog\Application)";
   prefix_->Wine({"reg", "delete", "HKLM\\" + sources, "/f"});  // Wine's, if it has one
-  Result made = prefix_->Wine({QUORVAN_INSPECT_BINARY, "volatile-key", sources});
+  Result made = prefix_->Wine({QUORVAN_WINREAD_BINARY, "volatile-key", sources});
   ASSERT_EQ(made.exit_code, 0) << Describe(made);
 
   Result install = Program({"/install", "/silent"});

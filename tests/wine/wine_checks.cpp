@@ -109,8 +109,8 @@ std::string DebugUnescaped(std::string_view text) {
   return plain;
 }
 
-std::string Inspect(WinePrefix& prefix, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUORVAN_INSPECT_BINARY};
+std::string WinRead(WinePrefix& prefix, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUORVAN_WINREAD_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   Result result = prefix.Wine(argv);
   if (result.exit_code == 0) return result.out;
@@ -186,11 +186,11 @@ std::vector<LoggedEntry> LoggedEntries(std::string_view log) {
 }
 
 std::string FormattedEntry(WinePrefix& prefix, std::string_view source, const LoggedEntry& entry) {
-  return Inspect(prefix, {"message", std::string(source), entry.event_id, entry.text});
+  return WinRead(prefix, {"message", std::string(source), entry.event_id, entry.text});
 }
 
 std::string FileVersion(WinePrefix& prefix, std::string_view path) {
-  return Inspect(prefix, {"version", std::string(path)});
+  return WinRead(prefix, {"version", std::string(path)});
 }
 
 std::vector<std::string> InstalledVersions(WinePrefix& prefix) {

@@ -77,10 +77,10 @@ struct LoggedEntry {
 };
 std::vector<LoggedEntry> LoggedEntries(std::string_view log);
 // What Event Viewer shows for the entry: the text that the message file registered for `source`
-// makes of the event ID and the string (inspect.exe message), or "error: ..." on failure.
+// makes of the event ID and the string (winread.exe message), or "error: ..." on failure.
 std::string FormattedEntry(WinePrefix& prefix, std::string_view source, const LoggedEntry& entry);
 
-// The version resource of the Windows file `path`, as inspect.exe prints it: "1.2.3.0 1.2.3"
+// The version resource of the Windows file `path`, as winread.exe prints it: "1.2.3.0 1.2.3"
 // (the fixed file version, then the product version string), or "error: ...".
 std::string FileVersion(WinePrefix& prefix, std::string_view path);
 

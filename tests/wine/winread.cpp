@@ -1,14 +1,14 @@
-// inspect: what Windows' own readers make of the installed program, for the Wine end-to-end
+// winread: what Windows' own readers make of the installed program, for the Wine end-to-end
 // tests, and one registry state that makes writing under it fail.
 //
-//   inspect version FILE             prints FILE's version as its version resource states it:
+//   winread version FILE             prints FILE's version as its version resource states it:
 //                                    the fixed file version "1.2.3.0", a blank and the
 //                                    "ProductVersion" string
-//   inspect message SOURCE ID TEXT   formats event ID (decimal, or hexadecimal after "0x") with
+//   winread message SOURCE ID TEXT   formats event ID (decimal, or hexadecimal after "0x") with
 //                                    the entry's one string TEXT as Event Viewer does: from the
 //                                    message file that the registered event log source SOURCE
 //                                    names (EventMessageFile, environment variables expanded)
-//   inspect volatile-key KEY         creates KEY under HKEY_LOCAL_MACHINE as a volatile key, under
+//   winread volatile-key KEY         creates KEY under HKEY_LOCAL_MACHINE as a volatile key, under
 //                                    which no lasting key can be created (prints nothing)
 //
 // Each prints its result unchanged on stdout (binary, so CR LF stays as the system wrote it) and
@@ -117,6 +117,6 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "version") == 0) return Version(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "message") == 0) return Message(argv[2], argv[3], argv[4]);
   if (argc == 3 && std::strcmp(argv[1], "volatile-key") == 0) return VolatileKey(argv[2]);
-  std::fprintf(stderr, "usage: inspect version FILE | message SOURCE ID TEXT | volatile-key KEY\n");
+  std::fprintf(stderr, "usage: winread version FILE | message SOURCE ID TEXT | volatile-key KEY\n");
   return 2;
 }
