@@ -81,11 +81,26 @@ std::optional<int> ServiceProcess::Stop(int signal, std::chrono::milliseconds bo
   child_->Signal(signal);
   std::optional<int> status = child_->Wait(bound);
   if (!status) child_->Kill();
+  AwaitPortRelease();
   return status;
 }
 
 void ServiceProcess::Kill() {
-  if (child_) child_->Kill();
+  if (!running()) return;
+  child_->Kill();
+  AwaitPortRelease();
+}
+
+// A program killed while its io_uring ring waits for connections leaves the listening sockets to
+// the kernel's own clean-up of the ring, which goes on for some milliseconds after the process
+// has been reaped: the sockets still accept meanwhile. The next program would find the port
+// taken, and Start would take the old listener for the new program's.
+void ServiceProcess::AwaitPortRelease() {
+  const Clock::time_point deadline = Clock::now() + 2s;
+  auto released = [] {
+    return PortIsClosed(Family::kIpv4) && (!Ipv6LoopbackAvailable() || PortIsClosed(Family::kIpv6));
+  };
+  while (!released() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
 }
 
 std::string ServiceProcess::Stdout() const {

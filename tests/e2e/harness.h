@@ -68,6 +68,8 @@ class ServiceProcess {
 
   // SIGKILL and reap. Does nothing when no child is running.
   void Kill();
+  // Stop and Kill return once the port no longer accepts (bounded), so that the next program
+  // started finds it free.
 
   // Launches from now on start the program with this limit on open files (soft and hard), so
   // that it cannot raise it.
@@ -86,6 +88,8 @@ class ServiceProcess {
   std::string Stderr() const;
 
  private:
+  void AwaitPortRelease();
+
   TempDir dir_;
   std::string app_dir_;  // the real path, as the program sees its own directory
   std::string binary_;
