@@ -35,7 +35,7 @@ cmake -S . -B build-release-asio-uring -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUIL
 cmake --build build-release-asio-uring -j "$(nproc)" --target quorvanCert >/dev/null
 
 OURS_PORT=9999 NGINX1_PORT=9998 NGINX2_PORT=9997 EPOLL1_PORT=9996 EPOLL2_PORT=9995
-URING1_PORT=9994 URING2_PORT=9993
+URING1_PORT=9994 URING2_PORT=9993 URING1_NODEFER_PORT=9992
 WORK=$(mktemp -d /tmp/quorvan-bench.XXXXXX)
 PIDS=()
 cleanup() {
@@ -50,7 +50,8 @@ wait_port() {
   for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.01; done
   echo "nothing listens on port $1" >&2; exit 1
 }
-for port in $OURS_PORT $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT; do
+for port in $OURS_PORT $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT \
+  $URING1_NODEFER_PORT; do
   port_free "$port" || { echo "port $port is taken: stop what listens there first" >&2; exit 1; }
 done
 
@@ -139,8 +140,13 @@ build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
 URING1_PID=$!
 build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
 URING2_PID=$!
-PIDS+=("$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID")
-for port in $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT; do
+# The same loop taking connections as the service does, before their first bytes: what the
+# service's own path costs without the work of the protocol.
+build-release/bench/bare_uring_loop "$URING1_NODEFER_PORT" "$WORK/answer" 1 0 &
+URING1_NODEFER_PID=$!
+PIDS+=("$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID" "$URING1_NODEFER_PID")
+for port in $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT \
+  $URING1_NODEFER_PORT; do
   wait_port "$port"
 done
 
@@ -207,9 +213,11 @@ PEERS=(
   "bare-epoll-2/INSTALL $EPOLL2_PORT $EPOLL2_PID"
   "bare-uring-1/INSTALL $URING1_PORT $URING1_PID"
   "bare-uring-2/INSTALL $URING2_PORT $URING2_PID"
+  "bare-uring-1-undeferred/INSTALL $URING1_NODEFER_PORT $URING1_NODEFER_PID"
 )
 OURS_URL="http://127.0.0.1:$OURS_PORT"
-for pid in "$NGINX1_PID" "$NGINX2_PID" "$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID"; do
+for pid in "$NGINX1_PID" "$NGINX2_PID" "$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID" \
+  "$URING1_NODEFER_PID"; do
   BASE_FDS[$pid]=$(open_fds "$pid")
 done
 OURS_PEAK=0
@@ -301,8 +309,9 @@ report() {
   echo "user and system time of the server's processes over the run, divided by the requests served."
   echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
   echo "other configurations; ours-asio-uring is the reactor loop built on Asio's own io_uring"
-  echo "backend (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL) instead of epoll. The bare io_uring loops defer accepting (TCP_DEFER_ACCEPT); the"
-  echo "service and the bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
+  echo "backend (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL) instead of epoll. bare-uring-1 and -2"
+  echo "defer accepting (TCP_DEFER_ACCEPT); bare-uring-1-undeferred, the service and the bare epoll"
+  echo "loops do not. ours/INSTALL-in-storm runs while 8 more"
   echo "connections ask /SETCERTKEY (its CPU is not given: it is shared with the storm)."
   echo
   echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"
@@ -311,7 +320,7 @@ report() {
   for connections in 64 500; do
     for name in ours/INSTALL ours-2-loops/INSTALL ours-reactor/INSTALL ours-asio-uring/INSTALL \
                 nginx-1-worker/INSTALL nginx-2-workers/INSTALL bare-epoll-1/INSTALL bare-epoll-2/INSTALL \
-                bare-uring-1/INSTALL bare-uring-2/INSTALL ours/GETCERTKEY ours/SETCERTKEY \
+                bare-uring-1/INSTALL bare-uring-2/INSTALL bare-uring-1-undeferred/INSTALL ours/GETCERTKEY ours/SETCERTKEY \
                 ours/INSTALL-in-storm; do
       echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) | $(stat "$name" "$connections" 6) |"
     done
@@ -329,6 +338,10 @@ report() {
   ratio_row "INSTALL rate, ours / best nginx" 3 ours/INSTALL "$nginx" "≥ 1.2"
   ratio_row "INSTALL rate, ours / best bare epoll loop" 3 ours/INSTALL "$epoll" "≥ 1.0"
   ratio_row "INSTALL rate, ours / best bare io_uring loop" 3 ours/INSTALL "$uring" "≥ 0.9"
+  ratio_row "INSTALL rate, ours / bare io_uring loop, undeferred" 3 ours/INSTALL \
+    bare-uring-1-undeferred/INSTALL "(like for like)"
+  ratio_row "Server CPU, ours / bare io_uring loop, undeferred" 6 ours/INSTALL \
+    bare-uring-1-undeferred/INSTALL "(like for like)"
   ratio_row "Server CPU per request, ours / best nginx" 6 ours/INSTALL "$nginx" "≤ 0.7"
   ratio_row "INSTALL p99, ours / best nginx" 5 ours/INSTALL "$nginx" "≤ 1.0"
   ratio_row "INSTALL p99 in a SETCERTKEY storm / without" 5 ours/INSTALL-in-storm ours/INSTALL "≤ 1.5"

@@ -31,8 +31,9 @@ struct Limits {
   int max_connections = 10'000;  // open at once; beyond, new ones are closed at once
   // Where the system can defer accepting until the first bytes arrive (Linux), a connection that
   // sends nothing is taken in only after about this long; the server counts that as idle time.
-  // Off by default: under a flood of silent connections the kernel's queue of deferred ones
-  // overflows, and some are then seen seconds late, past their idle limit.
+  // Off by default: under a flood of thousands of silent connections the kernel hands some over
+  // seconds late, past their idle limit, and those beyond its listening queue at once, without
+  // the deferral, so that the credit closes them early.
   std::chrono::seconds accept_deferral{0};
 };
 
