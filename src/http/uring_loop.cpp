@@ -18,8 +18,10 @@ namespace {
 constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 2048;
 // Receive buffers the kernel picks from. A request head that does not fit into one arrives in
-// several pieces, which the exchange puts together.
-constexpr unsigned kBufferCount = 64;
+// several pieces, which the exchange puts together. The count bounds how many receives one pass
+// of the loop can complete: one that finds none left fails and is made again, which under 500
+// busy connections cost a quarter more CPU per request with 64 buffers; 256 were enough there.
+constexpr unsigned kBufferCount = 256;
 constexpr unsigned kBufferBytes = 2048;
 constexpr int kBufferGroup = 0;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -132,6 +134,7 @@ bool UringLoop::Setup() {
                           static_cast<int>(id));
   }
   io_uring_buf_ring_advance(buffer_ring_, kBufferCount);
+  discarded_.reset(new char[kBufferBytes]);
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) return false;
@@ -454,14 +457,15 @@ void UringLoop::SendAnswer(Connection& c) {
   CheckForInput(c);
 }
 
-// Pending like a send, so that a close cancels it with the send.
+// Pending like a send, so that a close cancels it with the send. What it reads goes to the
+// loop's scratch buffer and is dropped: a buffer of the pool may be missing at that moment (all
+// taken by a burst of receives), and then the look would learn nothing about the input.
 void UringLoop::CheckForInput(Connection& c) {
   c.sending = true;
   c.receiving = true;
   io_uring_sqe* check = Sqe();
-  io_uring_prep_recv(check, static_cast<int>(c.slot), nullptr, kBufferBytes, MSG_DONTWAIT);
-  check->flags |= IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT;
-  check->buf_group = kBufferGroup;
+  io_uring_prep_recv(check, static_cast<int>(c.slot), discarded_.get(), kBufferBytes, MSG_DONTWAIT);
+  check->flags |= IOSQE_FIXED_FILE;
   io_uring_sqe_set_data64(check, c.Tagged(Op::kCheck));
 }
 
@@ -481,9 +485,6 @@ void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
   if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
-  // Every buffer was taken at that moment, which says nothing about the client's input: look
-  // again, or the close could reset an answer the client has not read yet.
-  if (cqe.res == -ENOBUFS && !c.more_input && !shutting_down_) return CheckForInput(c);
   if (!c.more_input || shutting_down_) return Close(c);
   c.exchange.StartLingering();
   io_uring_sqe* sqe = Sqe();

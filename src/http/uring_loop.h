@@ -87,7 +87,8 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
-  std::unique_ptr<char[]> buffers_;  // left untouched until the kernel fills a buffer
+  std::unique_ptr<char[]> buffers_;    // left untouched until the kernel fills a buffer
+  std::unique_ptr<char[]> discarded_;  // input after an answer lands here, never to be read
   std::vector<Listener> listeners_;
   // By fixed-file slot, allocated zeroed so that only the pages of slots in use are touched
   // (the kernel gives out the lowest free slot). Slots at or past slots_used_ were never used.

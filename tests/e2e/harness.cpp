@@ -23,7 +23,7 @@ ServiceProcess::ServiceProcess(const std::string& app_dir_name) {
   fs::permissions(binary_, fs::perms(0755), fs::perm_options::replace);
 }
 
-ServiceProcess::~ServiceProcess() = default;
+ServiceProcess::~ServiceProcess() { Kill(); }
 
 void ServiceProcess::Launch(const std::vector<std::string>& args) {
   if (running()) throw std::logic_error("ServiceProcess::Launch: already running");

@@ -42,7 +42,7 @@ class ServiceProcess {
  public:
   // The program's directory is "<temp>/<app_dir_name>" (made with every missing parent).
   explicit ServiceProcess(const std::string& app_dir_name = "app");
-  ~ServiceProcess();  // kills a child that is still running
+  ~ServiceProcess();  // kills a child that is still running, as Kill does
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
