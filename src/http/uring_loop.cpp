@@ -18,11 +18,13 @@ namespace {
 constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 2048;
 // Receive buffers the kernel picks from. A request head that does not fit into one arrives in
-// several pieces, which the exchange puts together. The count bounds how many receives one pass
-// of the loop can complete: one that finds none left fails and is made again, which under 500
-// busy connections cost a quarter more CPU per request with 64 buffers; 256 were enough there.
+// several pieces, which the exchange puts together; a browser's heads fit into 1 KiB. The count
+// bounds how many receives one pass of the loop can complete: one that finds none left fails
+// and is made again, which under 500 busy connections cost a quarter more CPU per request with
+// 64 buffers; 256 were enough there. They are touched as the kernel fills them, so their size
+// is the service's peak memory.
 constexpr unsigned kBufferCount = 256;
-constexpr unsigned kBufferBytes = 2048;
+constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr unsigned kSlotsForRefusals = 32;

@@ -42,13 +42,16 @@ constexpr auto kPrompt = 5s;
 constexpr auto kPrompt = 1s;
 #endif
 
-// Threads of this process. The first thread a process starts can make a runtime start helpers
-// of its own (ThreadSanitizer does), so one thread is started and joined before counting.
+// Threads of this process, but io_uring's workers ("iou-wrk-..."), which the kernel starts for
+// a ring and ends on its own once the ring is gone, a little after the server has stopped. The
+// first thread a process starts can make a runtime start helpers of its own (ThreadSanitizer
+// does), so one thread is started and joined before counting.
 size_t ThreadCount() {
   std::thread([] {}).join();
   size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = testsupport::ReadFile(task.path().string() + "/comm").value_or("");
+    if (name.rfind("iou-", 0) != 0) ++count;
   }
   return count;
 }
