@@ -14,21 +14,7 @@
 # after the checks that need neither).
 set -uo pipefail
 
-readonly unit=quorvanCertification.service
-readonly unit_file=/lib/systemd/system/$unit
-readonly wants_link=/etc/systemd/system/multi-user.target.wants/$unit
-readonly helper_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
-readonly program_dir=/opt/quorvanCert
-readonly key_file=$program_dir/mirtasolvend.tbl
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # WHAT EXPECTED ACTUAL
-  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
-}
+. "$(dirname "$0")/package_checks.sh"
 finish() {
   [ "$failures" -eq 0 ] && { echo "PASS"; exit 0; }
   echo "$failures check(s) failed" >&2

@@ -9,24 +9,11 @@ set -uo pipefail
 
 readonly new_deb=$1 old_deb=$2
 readonly name=quorvanCertification
-readonly unit=$name.service
-readonly unit_file=/lib/systemd/system/$unit
-readonly wants_link=/etc/systemd/system/multi-user.target.wants/$unit
-readonly helper_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
-readonly program_dir=/opt/quorvanCert
-readonly key_file=$program_dir/mirtasolvend.tbl
+. "$(dirname "$0")/package_checks.sh"
 readonly max_score=2.0
 # A folder of the administrator's choosing for the program's own /install, blank included.
 readonly copy_dir="/srv/quorvan copy"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # WHAT EXPECTED ACTUAL
-  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
-}
 section() { echo "-- $*"; }
 
 # ---- Helpers ----
