@@ -1,15 +1,67 @@
 #include "quorvanCertU.h"
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
+#include "app/origin_policy.h"
 #include "keystore/certkey.h"
+#include "platform/platform.h"
 
 namespace {
 
 // The one endpoint of the process. It is made on the first start and never released: the
 // service starts at most once per process, and stopping keeps the instance.
 http::HttpServer* HttpServer = nullptr;
+
+// The origins whose pages may call, read at the start; no list serves every caller. Set before
+// the endpoint's loops start and only read by them.
+app::OriginPolicy AllowedOrigins;
+
+constexpr const char* kAllowedOriginsVariable = "QUORVAN_ALLOWED_ORIGINS";
+constexpr const char* kAllowedOriginsValue = "AllowedOrigins";
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The environment variable when it holds a list (a program run by hand, a systemd drop-in), else
+// the service's parameter (Windows' registry). A malformed list throws with the reason.
+app::OriginPolicy ReadAllowedOrigins(const std::string& service_name) {
+  std::string list;
+  std::string setting;
+  if (const char* variable = std::getenv(kAllowedOriginsVariable);
+      variable != nullptr && !IsBlank(variable)) {
+    list = variable;
+    setting = kAllowedOriginsVariable;
+  } else {
+    std::optional<std::string> value;
+    common::Status read =
+        platform::ReadServiceParameter(service_name, kAllowedOriginsValue, &value);
+    if (!read.ok()) throw std::runtime_error(read.message());
+    list = value.value_or("");
+    setting = kAllowedOriginsValue;
+  }
+  app::OriginPolicy policy;
+  common::Status parsed = app::OriginPolicy::Parse(list, setting, &policy);
+  if (!parsed.ok()) throw std::runtime_error(parsed.message());
+  return policy;
+}
+
+std::string ServedOriginsEntry(const app::OriginPolicy& policy) {
+  std::string entry = "Serving pages of these origins only:";
+  for (const std::string& origin : policy.origins()) entry += " " + origin;
+  return entry;
+}
+
+bool CallerIsAllowed(const http::RequestInfo& request) {
+  auto view = [](const std::optional<std::string>& value) -> std::optional<std::string_view> {
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+  };
+  return AllowedOrigins.Allows(
+      {view(request.Origin), view(request.Host), view(request.SecFetchSite)});
+}
 
 service::ServiceDefinition StoredDefinition() {
   service::ServiceDefinition definition;
@@ -71,6 +123,7 @@ void TquorvanCertification::ServiceStop(service::TService*, bool& stopped) {
 }
 
 void TquorvanCertification::StartHttpServer() {
+  AllowedOrigins = ReadAllowedOrigins(Definition().Name);
   if (HttpServer == nullptr) HttpServer = new http::HttpServer();
   HttpServer->OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
                                     http::ResponseInfo& response) {
@@ -78,6 +131,9 @@ void TquorvanCertification::StartHttpServer() {
   };
   HttpServer->DefaultPort = kCommandPort;
   HttpServer->Start();
+  if (AllowedOrigins.restricted()) {
+    platform::SystemLogInfo(Definition().Name, ServedOriginsEntry(AllowedOrigins));
+  }
 }
 
 void TquorvanCertification::StopHttpServer() {
@@ -90,6 +146,16 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
   response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
   response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
   response.CustomHeaders.Add("Access-Control-Allow-Method:*");
+
+  // Refused before any command runs: nothing is made, stored or read for a caller that is not
+  // allowed. The cross-origin lines stay, so that a page can tell a refusal from no service.
+  if (!CallerIsAllowed(request)) {
+    AnswerCommand(response);
+    response.ResponseNo = 403;
+    response.ResponseText = "Forbidden";
+    response.Content = "FORBIDDEN";
+    return;
+  }
 
   const std::string& path = request.Document;
   if (path == "/INSTALL") {

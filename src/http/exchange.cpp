@@ -102,7 +102,12 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
   if (ParseRequestHead(head, &parsed).status != HeadStatus::kComplete) return Next::kClose;
   request_.Command = UpperCase(parsed.method);
   handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
-  if (handled_) request_.Document = DocumentPathFromTarget(parsed.target);
+  if (handled_) {
+    request_.Document = DocumentPathFromTarget(parsed.target);
+    if (parsed.origin) request_.Origin.emplace(*parsed.origin);
+    if (parsed.host) request_.Host.emplace(*parsed.host);
+    if (parsed.sec_fetch_site) request_.SecFetchSite.emplace(*parsed.sec_fetch_site);
+  }
 
   const Limits& limits = state_.limits;
   if (parsed.chunked) {

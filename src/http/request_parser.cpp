@@ -64,6 +64,12 @@ std::string_view LastCoding(std::string_view value) {
   return TrimBlanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
 }
 
+// A header judged by its one value. Sent more than once it has none: it stays present, with an
+// empty value, which is neither an origin nor a host.
+void NoteSingleValue(std::string_view value, std::optional<std::string_view>* field) {
+  *field = field->has_value() ? std::string_view() : value;
+}
+
 // What the header lines say about the body, judged once all of them are read.
 struct BodyFraming {
   bool transfer_encoding = false;
@@ -83,6 +89,9 @@ bool ParseHeaderLine(std::string_view line, RequestHead* head, BodyFraming* fram
     framing->transfer_encoding = true;
     framing->last_coding = LastCoding(value);
   }
+  if (EqualsIgnoringCase(name, "Origin")) NoteSingleValue(value, &head->origin);
+  if (EqualsIgnoringCase(name, "Host")) NoteSingleValue(value, &head->host);
+  if (EqualsIgnoringCase(name, "Sec-Fetch-Site")) NoteSingleValue(value, &head->sec_fetch_site);
   return true;
 }
 

@@ -17,6 +17,11 @@ struct RequestHead {
   std::string_view version;  // e.g. "HTTP/1.1"; empty when the line has none
   std::optional<uint64_t> content_length;
   bool chunked = false;  // "Transfer-Encoding" ends with "chunked": see http/chunked_body.h
+  // Where the request says it comes from; empty when not sent, and present but empty when sent
+  // more than once.
+  std::optional<std::string_view> origin;          // "Origin"
+  std::optional<std::string_view> host;            // "Host"
+  std::optional<std::string_view> sec_fetch_site;  // "Sec-Fetch-Site"
 };
 
 enum class HeadStatus {

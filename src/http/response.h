@@ -31,6 +31,11 @@ class HeaderLines {
 struct RequestInfo {
   std::string Command;   // the method in upper case: "GET", "HEAD" or "POST"
   std::string Document;  // the decoded document path, see DocumentPathFromTarget
+  // The values of "Origin", "Host" and "Sec-Fetch-Site", by which the handler may judge who
+  // calls; empty when not sent, and empty strings when sent more than once.
+  std::optional<std::string> Origin;
+  std::optional<std::string> Host;
+  std::optional<std::string> SecFetchSite;
 };
 
 // Starts as status 200 "OK", content type "text/html", no content encoding, no body.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/status.h"
+
 namespace platform {
 
 // A system error number: errno on POSIX, GetLastError() on Windows. 0 means success.
@@ -48,10 +50,23 @@ const std::string& ProgramFileName();
 // Writes an error entry to the system's log (the event log on Windows, syslog on POSIX) under
 // `source`. A log that cannot be reached is skipped, and so on POSIX is one whose daemon does not
 // take the entry within a second: the program goes on without it. On Windows the entry carries
-// the event ID of the program's one message, whose text is the entry's string: Event Viewer shows
+// the event ID of the program's error message, whose text is the entry's string: Event Viewer shows
 // `message` as it is where `source` names the program as its message file (the service host's
 // registration does that for the sources the program writes under).
 void SystemLogError(const std::string& source, const std::string& message);
+
+// The same for an entry that reports rather than warns: an information entry of the program's
+// second message on Windows, priority LOG_INFO on POSIX.
+void SystemLogInfo(const std::string& source, const std::string& message);
+
+// The administrator's setting `name` of the service `service` where the system keeps such
+// settings: on Windows the value under the key
+// HKLM\SYSTEM\CurrentControlSet\Services\<service>\Parameters, REG_SZ as it is, REG_MULTI_SZ with
+// its strings joined by blanks; POSIX has no such place (systemd hands settings over in the
+// environment). *value is nullopt when it is not set. A value that is there but cannot be read, or
+// is of another type, is an error naming it: a setting must not be ignored unnoticed.
+common::Status ReadServiceParameter(const std::string& service, const std::string& name,
+                                    std::optional<std::string>* value);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
 // reports it with a precise reason.

@@ -131,11 +131,13 @@ const std::string& ProgramFilePath() {
   return path;
 }
 
-void SystemLogError(const std::string& source, const std::string& message) {
+namespace {
+
+void SystemLogEntry(int priority, const std::string& source, const std::string& message) {
   // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
   // daemon would hang the program. The entry goes to the log socket directly, in the same form
   // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
-  constexpr int kPriority = LOG_DAEMON | LOG_ERR;
+  const int tag = LOG_DAEMON | priority;
   constexpr int kWaitMs = 1000;
   char stamp[32] = "";
   time_t now = ::time(nullptr);
@@ -143,7 +145,7 @@ void SystemLogError(const std::string& source, const std::string& message) {
   if (::localtime_r(&now, &local) != nullptr) ::strftime(stamp, sizeof stamp, "%b %e %T", &local);
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
   std::string entry = "<";
-  entry += std::to_string(kPriority);
+  entry += std::to_string(tag);
   entry += '>';
   entry += stamp;
   entry += " quorvanCert[";
@@ -179,6 +181,22 @@ void SystemLogError(const std::string& source, const std::string& message) {
     ::close(fd);
     return;
   }
+}
+
+}  // namespace
+
+void SystemLogError(const std::string& source, const std::string& message) {
+  SystemLogEntry(LOG_ERR, source, message);
+}
+
+void SystemLogInfo(const std::string& source, const std::string& message) {
+  SystemLogEntry(LOG_INFO, source, message);
+}
+
+common::Status ReadServiceParameter(const std::string&, const std::string&,
+                                    std::optional<std::string>* value) {
+  value->reset();
+  return common::Status::OK();
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }

@@ -156,6 +156,65 @@ void SystemLogError(const std::string& source, const std::string& message) {
                  nullptr);
 }
 
+void SystemLogInfo(const std::string& source, const std::string& message) {
+  // Rare (once at a start), so the source is registered for each entry.
+  HANDLE log = ::RegisterEventSourceA(nullptr, source.c_str());
+  if (log == nullptr) return;
+  const char* strings[] = {message.c_str()};
+  ::ReportEventA(log, EVENTLOG_INFORMATION_TYPE, 0, MSG_INFO_TEXT, nullptr, 1, 0, strings, nullptr);
+  ::DeregisterEventSource(log);
+}
+
+common::Status ReadServiceParameter(const std::string& service, const std::string& name,
+                                    std::optional<std::string>* value) {
+  value->reset();
+  const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters";
+  const std::string where = "The value " + name + " under HKLM\\" + key;
+  auto failed = [&](LSTATUS status) {
+    return common::Status::Error(where + " cannot be read: " + ErrorText(status));
+  };
+  const std::wstring wide_key(key.begin(), key.end());  // ASCII: the program's own names
+  const std::wstring wide_name(name.begin(), name.end());
+  HKEY parameters;
+  LSTATUS status =
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide_key.c_str(), 0, KEY_QUERY_VALUE, &parameters);
+  if (status == ERROR_FILE_NOT_FOUND) return common::Status::OK();
+  if (status != ERROR_SUCCESS) return failed(status);
+  DWORD type = 0;
+  DWORD bytes = 0;
+  std::wstring text;
+  status = ::RegQueryValueExW(parameters, wide_name.c_str(), nullptr, &type, nullptr, &bytes);
+  // Read again while it grows, since the administrator may be changing it right now.
+  while (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) {
+    text.assign(bytes / sizeof(wchar_t) + 1, L'\0');
+    bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    status = ::RegQueryValueExW(parameters, wide_name.c_str(), nullptr, &type,
+                                reinterpret_cast<BYTE*>(text.data()), &bytes);
+    if (status == ERROR_SUCCESS) break;
+  }
+  ::RegCloseKey(parameters);
+  if (status == ERROR_FILE_NOT_FOUND) return common::Status::OK();
+  if (status != ERROR_SUCCESS) return failed(status);
+  if (type != REG_SZ && type != REG_MULTI_SZ) {
+    return common::Status::Error(where + " is of type " + std::to_string(type) +
+                                 "; it must be a string (REG_SZ) or a list of strings "
+                                 "(REG_MULTI_SZ)");
+  }
+  text.resize(bytes / sizeof(wchar_t));
+  // The strings of a REG_MULTI_SZ, and any stored terminator, become blanks.
+  std::replace(text.begin(), text.end(), L'\0', L' ');
+  std::string utf8;
+  if (!text.empty()) {
+    const int size = static_cast<int>(text.size());
+    const int length =
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+    utf8.resize(static_cast<size_t>(length));
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
+  }
+  *value = std::move(utf8);
+  return common::Status::OK();
+}
+
 void CreateDirectoryIfMissing(const std::string& dir) { ::CreateDirectoryA(dir.c_str(), nullptr); }
 
 FileReplacement::FileReplacement(std::string path) : path_(std::move(path)) {}

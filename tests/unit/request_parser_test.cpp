@@ -101,6 +101,36 @@ TEST(ParseRequestHead, ChunkedWhenTheLastTransferCodingIsChunked) {
   }
 }
 
+// The headers a caller is judged by: absent, their trimmed value, or, sent twice, present and
+// empty (no single value that could pass for an origin or a host).
+TEST(ParseRequestHead, OriginHostAndFetchSiteValues) {
+  using Field = std::optional<std::string_view>;
+  struct Case {
+    const char* text;
+    Field origin, host, sec_fetch_site;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", std::nullopt, std::nullopt, std::nullopt},
+      {"GET / HTTP/1.1\r\nhost:  127.0.0.1:9999 \r\nORIGIN:https://a.example\r\n"
+       "sec-fetch-site: cross-site\r\n\r\n",
+       "https://a.example", "127.0.0.1:9999", "cross-site"},
+      {"GET / HTTP/1.1\r\nOrigin:\r\nHost: x\r\n\r\n", "", "x", std::nullopt},
+      {"GET / HTTP/1.1\r\nOrigin: https://a.example\r\nOrigin: https://a.example\r\n"
+       "Host: localhost\r\nHost: rebound.example\r\nSec-Fetch-Site: none\r\n"
+       "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n\r\n",
+       "", "", ""},
+      {"GET / HTTP/1.1\r\nOrigin-X: a\r\nX-Host: b\r\nSec-Fetch-Mode: cors\r\n\r\n", std::nullopt,
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.text);
+    ASSERT_EQ(p.status, HeadStatus::kComplete) << c.text;
+    EXPECT_EQ(p.head.origin, c.origin) << c.text;
+    EXPECT_EQ(p.head.host, c.host) << c.text;
+    EXPECT_EQ(p.head.sec_fetch_site, c.sec_fetch_site) << c.text;
+  }
+}
+
 // A head still arriving is judged as far as it goes: its first line as soon as it is complete,
 // its length against the limit including the shortest possible end.
 TEST(JudgePartialHead, BadAsSoonAsItShows) {

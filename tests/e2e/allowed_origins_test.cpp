@@ -1,0 +1,146 @@
+// End-to-end tests of the administrator's list of origins (QUORVAN_ALLOWED_ORIGINS): the real
+// program serves the listed sites' pages and callers on this PC, refuses everyone else with 403
+// without carrying the command out, and does not start on a malformed list.
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kList = "https://portal.example http://localhost:8080";
+
+class AllowedOriginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.AddEnvironment(std::string("QUORVAN_ALLOWED_ORIGINS=") + kList);
+    ASSERT_TRUE(service_.Start()) << "the service did not start; stderr:\n" << service_.Stderr();
+  }
+  void TearDown() override { service_.Kill(); }
+
+  ServiceProcess service_;
+};
+
+std::string Call(std::string_view method, std::string_view target, std::string_view headers) {
+  std::string request(method);
+  request.append(" ").append(target).append(" HTTP/1.1\r\n").append(headers).append("\r\n");
+  Received received = Exchange(request);
+  EXPECT_TRUE(received.closed) << request << "the connection was not closed";
+  return received.bytes;
+}
+
+const std::string kForbidden = CommandAnswer("FORBIDDEN", "403 Forbidden");
+
+TEST_F(AllowedOriginsTest, ListedOriginMakesAndReadsTheKey) {
+  const std::string headers =
+      "Host: 127.0.0.1:9999\r\nOrigin: https://portal.example\r\nSec-Fetch-Site: cross-site\r\n";
+  const std::string set = Call("GET", "/SETCERTKEY", headers);
+  const std::string key = SplitResponse(set).body;
+  ASSERT_TRUE(IsWellFormedKey(key)) << set;
+  EXPECT_EQ(set, CommandAnswer(key));
+  EXPECT_EQ(Call("POST", "/GETCERTKEY",
+                 "Host: localhost:9999\r\nOrigin: http://localhost:8080\r\nContent-Length: 0\r\n"),
+            CommandAnswer("\x01" + key));
+  EXPECT_EQ(ReadFile(service_.key_path()), "\x01" + key);
+}
+
+// Every refused caller, on every command: 403 with the cross-origin lines, and the key file
+// byte for byte as it was (nothing made, stored or read).
+TEST_F(AllowedOriginsTest, OtherCallersAreRefusedAndTheKeyFileStaysAsItWas) {
+  const std::string stored =
+      "\x01"
+      "20261217051500123456AB";
+  WriteFile(service_.key_path(), stored);
+  struct Case {
+    const char* what;
+    const char* headers;
+  };
+  const Case cases[] = {
+      {"unlisted origin", "Host: 127.0.0.1:9999\r\nOrigin: https://evil.example\r\n"},
+      {"longer host", "Host: 127.0.0.1:9999\r\nOrigin: https://portal.example.evil.example\r\n"},
+      {"other port", "Host: 127.0.0.1:9999\r\nOrigin: https://portal.example:8443\r\n"},
+      {"other scheme", "Host: 127.0.0.1:9999\r\nOrigin: http://portal.example\r\n"},
+      {"null origin", "Host: 127.0.0.1:9999\r\nOrigin: null\r\n"},
+      {"origin twice",
+       "Host: 127.0.0.1:9999\r\nOrigin: https://portal.example\r\n"
+       "Origin: https://portal.example\r\n"},
+      {"cross-site without Origin (an <img>)",
+       "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: image\r\n"},
+      {"same-site without Origin", "Host: localhost:9999\r\nSec-Fetch-Site: same-site\r\n"},
+      {"rebound Host", "Host: rebound.example:9999\r\nSec-Fetch-Site: same-origin\r\n"},
+      {"rebound Host, no metadata", "Host: rebound.example:9999\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* target : {"/SETCERTKEY", "/GETCERTKEY", "/INSTALL", "/other"}) {
+      EXPECT_EQ(Call("GET", target, c.headers), kForbidden) << target;
+    }
+    EXPECT_EQ(Call("POST", "/SETCERTKEY", std::string(c.headers) + "Content-Length: 5\r\n\r\nabc"),
+              kForbidden);
+    EXPECT_EQ(Call("HEAD", "/SETCERTKEY", c.headers),
+              kForbidden.substr(0, kForbidden.size() - std::string("FORBIDDEN").size()));
+    EXPECT_EQ(ReadFile(service_.key_path()), stored);
+  }
+  EXPECT_EQ(ListDir(service_.app_dir()), (std::vector<std::string>{kKeyFileName, "quorvanCert"}));
+  // Methods the handler never sees are answered as ever.
+  EXPECT_EQ(
+      Call("OPTIONS", "/SETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: https://evil.example\r\n"),
+      OtherMethodAnswer());
+}
+
+// What curl, a script or a person typing the address on this PC sends: served.
+TEST_F(AllowedOriginsTest, CallersOnThisPcAreServed) {
+  const char* cases[] = {
+      "Host: 127.0.0.1:9999\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n",
+      "Host: localhost:9999\r\n",
+      "Host: [::1]:9999\r\n",
+      "",  // no Host at all (HTTP/1.0 scripts)
+      "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n",
+  };
+  for (const char* headers : cases) {
+    EXPECT_EQ(Call("GET", "/INSTALL", headers), CommandAnswer("INSTALLED")) << headers;
+  }
+  const std::string set = Call("GET", "/SETCERTKEY", "Host: 127.0.0.1:9999\r\n");
+  const std::string key = SplitResponse(set).body;
+  EXPECT_TRUE(IsWellFormedKey(key)) << set;
+  EXPECT_EQ(ReadFile(service_.key_path()), "\x01" + key);
+}
+
+// A malformed entry stops the start, as a taken port does: the message names the entry, and
+// nothing listens.
+TEST(AllowedOriginsStart, MalformedEntryStopsTheStart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://portal.example/", "it has a path"},
+      {"portal.example", "it has no scheme"},
+      {"https://", "its host is blank"},
+  };
+  for (const auto& [entry, reason] : cases) {
+    ServiceProcess service;
+    service.AddEnvironment(std::string("QUORVAN_ALLOWED_ORIGINS=https://ok.example ") + entry);
+    EXPECT_EQ(service.Run({}), 1) << entry;
+    const std::string stderr_text = service.Stderr();
+    EXPECT_EQ(
+        stderr_text.rfind(std::string("Service failed on start: QUORVAN_ALLOWED_ORIGINS: \"") +
+                              entry + "\" is no origin: " + reason,
+                          0),
+        0u)
+        << stderr_text;
+    EXPECT_TRUE(PortIsClosed());
+    EXPECT_EQ(ListDir(service.app_dir()), std::vector<std::string>{"quorvanCert"});
+  }
+}
+
+// An empty or blank list is no list: the program answers as it does without one.
+TEST(AllowedOriginsStart, BlankListServesEveryone) {
+  ServiceProcess service;
+  service.AddEnvironment("QUORVAN_ALLOWED_ORIGINS= \t ");
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  EXPECT_EQ(Call("GET", "/INSTALL", "Host: rebound.example\r\nOrigin: https://evil.example\r\n"),
+            CommandAnswer("INSTALLED"));
+  service.Kill();
+}
+
+}  // namespace
+}  // namespace e2e
