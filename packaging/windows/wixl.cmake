@@ -38,4 +38,18 @@ custom_action_type(${msi} ${action} written)
 if(NOT result EQUAL 0 OR NOT written EQUAL rollback)
   message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
 endif()
+
+# wixl 0.101 knows no component Condition: the value AllowedOrigins is written only when the
+# property ALLOWEDORIGINS holds a list.
+set(component AllowedOrigins)
+set(condition ALLOWEDORIGINS)
+execute_process(
+  COMMAND ${MSIBUILD} ${msi} -q
+          "UPDATE `Component` SET `Condition` = '${condition}' WHERE `Component` = '${component}'"
+  RESULT_VARIABLE result)
+execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
+if(NOT result EQUAL 0 OR NOT components MATCHES "\n${component}\t[^\n]*\t${condition}\t")
+  message(FATAL_ERROR "Could not set the condition of ${component} (msibuild ${result}):\n"
+                      "${components}")
+endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

@@ -211,6 +211,34 @@ TEST_F(ServiceHostTest, FailedStartGoesToTheSystemLogAndStandardError) {
   EXPECT_NE(entries.find("quorvanCertification: " + entry), std::string::npos) << entries;
 }
 
+// The administrator's list of origins: a malformed one fails the start as a taken port does, its
+// reason on standard error and in the system log; a good one is named in one entry at the start.
+TEST_F(ServiceHostTest, AllowedOriginsAreReportedToTheSystemLog) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  ServiceProcess malformed;
+  malformed.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example/");
+  EXPECT_EQ(malformed.Run({}), 1);
+  const std::string entry =
+      "Service failed on start: QUORVAN_ALLOWED_ORIGINS: \"https://portal.example/\" is no "
+      "origin: it has a path";
+  EXPECT_EQ(malformed.Stderr().rfind(entry, 0), 0u) << malformed.Stderr();
+  std::string entries = log.Entries();
+  EXPECT_NE(entries.find("quorvanCertification: " + entry), std::string::npos) << entries;
+  EXPECT_EQ(entries.find("Serving"), std::string::npos) << entries;
+
+  program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS= https://portal.example\tnull ");
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
+  EXPECT_EQ(program_.Stderr(), "");
+  entries = log.Entries();
+  EXPECT_NE(entries.find("<30>"), std::string::npos) << "not an information entry: " << entries;
+  EXPECT_NE(entries.find("]: quorvanCertification: Serving pages of these origins only: "
+                         "https://portal.example null\n"),
+            std::string::npos)
+      << entries;
+}
+
 // The disk fails once the new key has been renamed into place, when the rename is to be flushed
 // (a shim makes fsync of a directory fail with EIO). The key is stored all the same: every read
 // from now on gets it, so it is answered as stored. The failure goes to the system log with the

@@ -229,6 +229,73 @@ TEST_F(MsiPackageTest, UpgradesAnOlderVersionInPlaceKeepingTheKey) {
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
 }
 
+// The administrator's list of origins, given to the installer as ALLOWEDORIGINS: written to the
+// service's parameter AllowedOrigins and honoured by the service, kept by an upgrade that does not
+// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list fails
+// the service's start, and so the installation, which is rolled back.
+TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAndRemoval) {
+  const std::string parameters =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
+  const size_t seen = prefix_->EventLog().size();
+  Result malformed = Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/"});
+  EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
+  EXPECT_TRUE(WaitFor([seen] {
+    return Contains(prefix_->EventLog().substr(seen),
+                    "Service failed on start: AllowedOrigins: \"https://portal.example/\" is no "
+                    "origin: it has a path");
+  })) << prefix_->EventLog().substr(seen);
+  ExpectRemoved();
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
+
+  const std::string list = "https://portal.example http://localhost:8080";
+  // Served: a listed site's page; this PC's own callers. Refused: other sites, also without
+  // Origin, and a rebound name; the key file stays as it was.
+  auto expect_restricted_to = [](const std::string& listed, const std::string& unlisted) {
+    const std::string set =
+        Get("/SETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: " + listed + "\r\n");
+    const std::string key = Body(set);
+    ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << set;
+    const std::string forbidden = CommandAnswer("FORBIDDEN", "403 Forbidden");
+    EXPECT_EQ(Get("/SETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: " + unlisted + "\r\n"),
+              forbidden);
+    EXPECT_EQ(Get("/SETCERTKEY", "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: cross-site\r\n"),
+              forbidden);
+    EXPECT_EQ(Get("/GETCERTKEY", "Host: rebound.example:9999\r\n"), forbidden);
+    EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
+    EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
+  };
+
+  Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list});
+  EXPECT_EQ(install.exit_code, 0) << Describe(install);
+  ExpectServing();
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), (RegistryValues{{"AllowedOrigins", list}}));
+  expect_restricted_to("https://portal.example", "https://portal.example.evil.example");
+
+  Result upgrade = Install(kPackage);
+  EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade);
+  ExpectServing();
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), (RegistryValues{{"AllowedOrigins", list}}))
+      << "the upgrade did not keep the list";
+  expect_restricted_to("http://localhost:8080", "null");
+
+  // As Group Policy may push it: a list of strings, read at the next start.
+  Result multi = prefix_->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/t",
+                                "REG_MULTI_SZ", "/d", R"(https://other.example\0null)", "/f"});
+  EXPECT_EQ(multi.exit_code, 0) << Describe(multi);
+  EXPECT_EQ(prefix_->Wine({"sc", "stop", kService}).exit_code, 0);
+  EXPECT_TRUE(WaitFor([] { return Control("query") == kStopped; }));
+  EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }));
+  EXPECT_EQ(prefix_->Wine({"sc", "start", kService}).exit_code, 0);
+  ExpectServing();
+  expect_restricted_to("null", "https://portal.example");
+
+  Result remove = Remove();
+  EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+  ExpectRemoved();
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt) << "the list was left behind";
+}
+
 // An older package over a newer one is refused by its launch condition before anything changes.
 // (Wine's msiexec shows the condition's message in a message box, which without a display
 // returns at once, and does not log it.)

@@ -25,10 +25,11 @@ std::string Describe(const Result& result) {
   return text + "\nstdout: " + result.out + "\nstderr: " + result.err;
 }
 
-std::string CommandAnswer(std::string_view body) {
-  std::string answer =
-      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Encoding: UTF-8\r\n"
-      "Content-Type: text/html\r\nContent-Length: ";
+std::string CommandAnswer(std::string_view body, std::string_view status) {
+  std::string answer = "HTTP/1.1 ";
+  answer.append(status).append(
+      "\r\nConnection: close\r\nContent-Encoding: UTF-8\r\nContent-Type: text/html\r\n"
+      "Content-Length: ");
   answer.append(std::to_string(body.size())).append("\r\n");
   answer.append(
       "Access-Control-Allow-Origin:*\r\nAccess-Control-Allow-Headers:*\r\n"
@@ -36,11 +37,11 @@ std::string CommandAnswer(std::string_view body) {
   return answer.append(body);
 }
 
-std::string Get(std::string_view target) {
+std::string Get(std::string_view target, std::string_view headers) {
   testsupport::Client client(kPort, testsupport::Family::kIpv4);
   if (!client.connected()) return "<no connection>";
   std::string request = "GET ";
-  request.append(target).append(" HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  request.append(target).append(" HTTP/1.1\r\n").append(headers).append("\r\n");
   client.Send(request);
   testsupport::Received received = client.ReadToEnd();
   EXPECT_TRUE(received.closed) << "GET " << target << ": the connection was not closed";

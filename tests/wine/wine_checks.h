@@ -49,10 +49,10 @@ bool Contains(std::string_view text, std::string_view part);
 std::string Describe(const Result& result);  // exit code and both streams, for a failure message
 
 // The exact bytes the endpoint answers for a command (as in the Linux build's tests).
-std::string CommandAnswer(std::string_view body);
-// GET `target` on 127.0.0.1:9999: the whole answer, or "<no connection>". A connection the
-// service does not close is a test failure.
-std::string Get(std::string_view target);
+std::string CommandAnswer(std::string_view body, std::string_view status = "200 OK");
+// GET `target` on 127.0.0.1:9999 with these header lines (each ending in CRLF): the whole
+// answer, or "<no connection>". A connection the service does not close is a test failure.
+std::string Get(std::string_view target, std::string_view headers = "Host: localhost\r\n");
 std::string Body(const std::string& answer);  // what follows the blank line
 
 // svcctl COMMAND SERVICE (QUORVAN_SVCCTL_BINARY) in `prefix`: what it printed (a state number),
