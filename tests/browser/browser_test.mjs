@@ -5,6 +5,11 @@
 //   node browser_test.mjs --binary <built quorvanCert> [--browser chromium|firefox]
 //                         [--executable <the browser's program>]
 //   node browser_test.mjs --binary <built quorvanCert> --serve     (by hand: serve until Ctrl-C)
+//   node browser_test.mjs --binary <built quorvanCert> --allowed-origins [--browser ...]
+//
+// With --allowed-origins the service runs with a list of one origin (QUORVAN_ALLOWED_ORIGINS):
+// a page of another origin is refused, by fetch() and through an <img>, and leaves the key file
+// as it was; then a page of the listed origin reads the key and makes a new one.
 //
 // The program is copied into a temporary directory and run from there on port 9999. The test
 // starts two servers of its own on ephemeral loopback ports: the page's origin, which serves
@@ -282,14 +287,15 @@ class Session {
   }
 
   // The program, copied into <temp>/app, started from "/" and waited for on port 9999.
-  async startService() {
-    fs.mkdirSync(this.appDir);
+  async startService(env = {}) {
+    fs.mkdirSync(this.appDir, { recursive: true });
     const program = path.join(this.appDir, "quorvanCert");
     fs.copyFileSync(this.binary, program);
     fs.chmodSync(program, 0o755);
     const out = fs.openSync(path.join(this.dir, "service.stdout"), "w");
     const err = fs.openSync(path.join(this.dir, "service.stderr"), "w");
-    this.service = spawn(program, [], { cwd: "/", stdio: ["ignore", out, err] });
+    this.service = spawn(program, [], { cwd: "/", stdio: ["ignore", out, err],
+                                        env: { ...process.env, ...env } });
     fs.closeSync(out);
     fs.closeSync(err);
     const deadline = Date.now() + SERVICE_START_BOUND_MS;
@@ -330,7 +336,7 @@ class Session {
     return `http://127.0.0.1:${await listen(server)}`;
   }
 
-  async startPageOrigin(calls, { onReport }) {
+  async startPageOrigin(calls, { onReport, fresh = true }) {
     const files = { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
     const server = http.createServer(async (request, response) => {
       const body = await readBody(request);
@@ -344,7 +350,7 @@ class Session {
           reply(200, type, fs.readFileSync(path.join(HERE, file)));
         } else if (request.method === "GET" && route === "/calls.json") {
           // Every load of the page starts with no key file (by hand, the page may be reloaded).
-          fs.rmSync(this.keyPath, { recursive: true, force: true });
+          if (fresh) fs.rmSync(this.keyPath, { recursive: true, force: true });
           const list = calls.map(({ name, url, init, read, prepare }) =>
             ({ name, url, init: init || {}, read, prepare }));
           reply(200, "application/json", JSON.stringify(list));
@@ -373,16 +379,16 @@ class Session {
   // The headless browser in a process group of its own, with a fresh profile, on `url`. Its home
   // is the temporary directory too: what it keeps beside the profile (caches, settings) stays out
   // of the machine's own.
-  startBrowser(url) {
-    const profile = path.join(this.dir, "profile");
+  startBrowser(url, name = "profile") {
+    const profile = path.join(this.dir, name);
     const home = path.join(this.dir, "home");
     fs.mkdirSync(profile);
-    fs.mkdirSync(home);
+    fs.mkdirSync(home, { recursive: true });
     this.engine.prepareProfile(profile);
     const env = { ...process.env, ...this.engine.env, HOME: home,
                   XDG_CACHE_HOME: path.join(home, ".cache"),
                   XDG_CONFIG_HOME: path.join(home, ".config") };
-    const out = fs.openSync(path.join(this.dir, "browser.log"), "w");
+    const out = fs.openSync(path.join(this.dir, "browser.log"), "a");
     this.browser = spawn(this.executable, this.engine.args(profile, url),
                          { detached: true, env, stdio: ["ignore", out, out] });
     fs.closeSync(out);
@@ -410,6 +416,26 @@ class Session {
     }
     if (this.report.pageError) throw new Error(`the page failed: ${this.report.pageError}`);
     return this.report;
+  }
+
+  // The page at `url` in a browser of its own (profile `name`): the report that `reported`
+  // brings; rejects when the browser ends first or the bound passes.
+  async visit(url, name, reported) {
+    this.startBrowser(url, name);
+    const browser = this.browser;
+    const report = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(
+          `no report from ${url} within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
+      const fail = (error) => { clearTimeout(timer); reject(error); };
+      browser.once("error", (error) => fail(new Error(
+          `${this.engine.title} could not be started: ${error.message}`)));
+      browser.once("exit", () => fail(new Error(
+          `${this.engine.title} ended before ${url} reported (${exitStatus(browser)})`)));
+      reported.then((r) => { clearTimeout(timer); resolve(r); });
+    });
+    await this.stopBrowser();
+    if (report.pageError) throw new Error(`the page ${url} failed: ${report.pageError}`);
+    return report;
   }
 
   // The browser's whole process group. Firefox's crash helper alone starts a session of its own;
@@ -474,6 +500,7 @@ function parseArgs(argv) {
     else if (argv[i] === "--browser") args.browser = argv[++i];
     else if (argv[i] === "--executable") args.executable = argv[++i];
     else if (argv[i] === "--serve") args.serve = true;
+    else if (argv[i] === "--allowed-origins") args.allowedOrigins = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
@@ -495,7 +522,106 @@ for (const s of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(s, () => { current?.killNow(); process.exit(1); });
 }
 
-if (args.serve) {
+// ---- With a list of allowed origins ----
+
+// The key file the service starts with, and the calls of a page of another origin and of the
+// listed one. The other page is of "localhost", a site other than the service's "127.0.0.1".
+const PRESET_KEY = "\u0001" + "20261217050000123456AC";
+const FORBIDDEN = answer("FORBIDDEN", { status: 403 });
+const otherOriginCalls = [
+  { name: "other origin: GETCERTKEY", url: `${SERVICE}/GETCERTKEY`, check: (seen) =>
+    assert.deepEqual(seen, FORBIDDEN) },
+  { name: "other origin: SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, check: (seen) =>
+    assert.deepEqual(seen, FORBIDDEN) },
+  { name: "other origin: POST SETCERTKEY, form body", url: `${SERVICE}/SETCERTKEY`,
+    init: { method: "POST", headers: { "Content-Type": "application/x-www-form-urlencoded" },
+            body: "a=1" },
+    check: (seen) => assert.deepEqual(seen, FORBIDDEN) },
+  // Sent without Origin: refused by the browser's Sec-Fetch-Site. The page learns nothing of it
+  // either way (no image); the key file tells.
+  { name: "other origin: <img> of SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, read: "image",
+    check: (seen, all, session) => {
+      assert.deepEqual(seen, { image: "error" });
+      assert.deepEqual(session.keyFileBytes, ascii(PRESET_KEY), "the key file is as it was");
+    } },
+];
+const listedOriginCalls = [
+  { name: "listed origin: INSTALL", url: `${SERVICE}/INSTALL`, check: (seen) =>
+    assert.deepEqual(seen, answer("INSTALLED")) },
+  { name: "listed origin: GETCERTKEY", url: `${SERVICE}/GETCERTKEY`, check: (seen) =>
+    assert.deepEqual(seen, answer(PRESET_KEY)) },
+  { name: "listed origin: SETCERTKEY", url: `${SERVICE}/SETCERTKEY`, check: (seen) => {
+    assert.deepEqual(head(seen), answer(undefined, { length: 22 }));
+    assert.match(seen.body, KEY_FORM);
+  } },
+  { name: "listed origin: GETCERTKEY after SETCERTKEY", url: `${SERVICE}/GETCERTKEY`,
+    check: (seen, all, session) => {
+      const key = all.get("listed origin: SETCERTKEY").body;
+      assert.deepEqual(seen, answer("\u0001" + key));
+      assert.deepEqual(session.keyFileBytes, ascii("\u0001" + key), "the key file holds it");
+    } },
+];
+
+// Both pages in turn, each in a browser of its own; the checks get what each page saw, and the
+// key file's bytes after each page.
+async function visitBothOrigins(session) {
+  const origin = async (calls) => {
+    let reported;
+    const report = new Promise((resolve) => { reported = resolve; });
+    const url = await session.startPageOrigin(calls, { onReport: reported, fresh: false });
+    return { url, report };
+  };
+  const other = await origin(otherOriginCalls);
+  const listed = await origin(listedOriginCalls);
+  await session.startService({ QUORVAN_ALLOWED_ORIGINS: listed.url });
+  fs.writeFileSync(session.keyPath, PRESET_KEY, "latin1");
+  const seen = new Map();
+  const keyFile = () => Array.from(fs.readFileSync(session.keyPath));
+  const otherPage = other.url.replace("127.0.0.1", "localhost") + "/";
+  for (const [page, report, name] of [[otherPage, other.report, "profile-other"],
+                                      [`${listed.url}/`, listed.report, "profile-listed"]]) {
+    const { results } = await session.visit(page, name, report);
+    const bytes = keyFile();
+    for (const r of results) seen.set(r.name, { ...r.seen, keyFileBytes: bytes });
+  }
+  return seen;
+}
+
+if (args.allowedOrigins) {
+  describe(`pages of a listed and of another origin in ${args.engine.title}`, () => {
+    let failed = false;
+    let seen = new Map();
+    before(async () => {
+      current = new Session(args);
+      try {
+        seen = await visitBothOrigins(current);
+        await current.stopService();
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    }, { timeout: SERVICE_START_BOUND_MS + 2 * (PAGE_BOUND_MS + 2 * STOP_BOUND_MS) });
+    after(async () => {
+      if (failed) {
+        console.log(`--- ${args.engine.title}'s output:\n${tail(current?.browserOutput() ?? "", 200)}`);
+        console.log(`--- the service's stderr:\n${current?.serviceStderr()}`);
+      }
+      await current?.close();
+    });
+    for (const c of [...otherOriginCalls, ...listedOriginCalls]) {
+      it(c.name, () => {
+        try {
+          assert.ok(seen.has(c.name), "the page made this call");
+          const { keyFileBytes, ...call } = seen.get(c.name);
+          c.check(call, new Map([...seen].map(([n, v]) => [n, v])), { keyFileBytes });
+        } catch (error) {
+          failed = true;
+          throw error;
+        }
+      });
+    }
+  });
+} else if (args.serve) {
   // By hand: the service and both origins stay up until Ctrl-C; open the printed address.
   current = new Session(args);
   await current.startService();

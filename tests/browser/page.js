@@ -6,6 +6,7 @@
 // What a script can see of one fetch(): the answer (status, two headers, and the body
 // as text or as its bytes), or the exception that fetch() or the body's reading threw.
 async function call(url, init, read) {
+  if (read === "image") return { image: await loadImage(url) };
   try {
     // A service that never answers shows as a TimeoutError, not as a page that never reports.
     const response = await fetch(url, { ...init, signal: AbortSignal.timeout(10000) });
@@ -24,6 +25,17 @@ async function call(url, init, read) {
   } catch (error) {
     return { error: { name: error.name, message: error.message } };
   }
+}
+
+// What an <img> of `url` ends in: "load" or "error" (a page can learn no more of it).
+function loadImage(url) {
+  return new Promise((resolve) => {
+    const image = new Image();
+    const timer = setTimeout(() => resolve("timeout"), 10000);
+    image.onload = () => { clearTimeout(timer); resolve("load"); };
+    image.onerror = () => { clearTimeout(timer); resolve("error"); };
+    image.src = url;
+  });
 }
 
 function show(entry) {
