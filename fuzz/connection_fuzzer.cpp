@@ -8,7 +8,9 @@
 // input is sent over one TCP connection, then the client shuts down its sending side and reads
 // until the server closes. The servers run the io_uring loop where the kernel allows it (there
 // every loop accepts for itself, so the second server serves like the first); scripts/fuzz.sh
-// runs this target once more with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor).
+// runs this target once more with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor), and once
+// with a list of allowed origins (QUORVAN_ALLOWED_ORIGINS), which the handler then applies as the
+// service does: a caller that is not allowed gets 403 "FORBIDDEN" and no command.
 //
 // Input: one control byte, then the bytes to send. The control byte's low two bits give the
 // number of writes less one; that many further bytes cut the rest at fractions (n/256) of what
@@ -20,9 +22,9 @@
 //  - the server closes the connection within a bound (it must never wait for a limit here: the
 //    client has said everything it will say);
 //  - what comes back is nothing, or exactly one well-formed HTTP/1.1 answer: a status line of
-//    200 or 500, header lines from "Connection: close" to the "Server" line, a Content-Length
-//    that matches the body (HEAD: no body), the cross-origin lines exactly when the method is one
-//    the handler answers;
+//    200 or 500, or 403 exactly when the list refuses what the head says of the caller, header
+//    lines from "Connection: close" to the "Server" line, a Content-Length that matches the body
+//    (HEAD: no body), the cross-origin lines exactly when the method is one the handler answers;
 //  - an answer comes only for a request whose head parses;
 //  - the server keeps answering: every so often a plain request must get its answer.
 
@@ -38,6 +40,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -48,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/origin_policy.h"
 #include "fuzz_check.h"
 #include "http/request_parser.h"
 #include "http/server.h"
@@ -67,6 +71,24 @@ constexpr std::string_view kCrossOriginLines =
     "Access-Control-Allow-Headers:*\r\n"
     "Access-Control-Allow-Method:*\r\n";
 
+// The list of allowed origins from QUORVAN_ALLOWED_ORIGINS, read once; none when it is unset.
+const app::OriginPolicy& AllowedOrigins() {
+  static const app::OriginPolicy policy = [] {
+    app::OriginPolicy parsed;
+    const char* list = std::getenv("QUORVAN_ALLOWED_ORIGINS");
+    common::Status status =
+        app::OriginPolicy::Parse(list ? list : "", "QUORVAN_ALLOWED_ORIGINS", &parsed);
+    FUZZ_CHECK(status.ok(), status.ok() ? "" : status.message());
+    return parsed;
+  }();
+  return policy;
+}
+
+std::optional<std::string_view> View(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
 // The service's handler, with the key file replaced by memory so that no input touches the disk.
 // As in the service, "/SETCERTKEY" answers later, from another thread (here one that stands for
 // the key store's writer).
@@ -79,6 +101,15 @@ class Commands {
     response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
     response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
     response.CustomHeaders.Add("Access-Control-Allow-Method:*");
+    if (!AllowedOrigins().Allows(
+            {View(request.Origin), View(request.Host), View(request.SecFetchSite)})) {
+      response.ContentType = "text/html";
+      response.ContentEncoding = "UTF-8";
+      response.ResponseNo = 403;
+      response.ResponseText = "Forbidden";
+      response.Content = "FORBIDDEN";
+      return;
+    }
     const std::string& path = request.Document;
     if (path != "/INSTALL" && path != "/GETCERTKEY" && path != "/SETCERTKEY" && path != "/FAIL") {
       return;
@@ -278,6 +309,7 @@ std::string UpperCase(std::string_view text) {
 struct SentRequest {
   bool head_complete = false;  // a whole head that parses
   std::string method;          // in upper case
+  bool allowed = true;         // by the list of allowed origins, judged by what the head says
 };
 
 SentRequest Understand(std::string_view sent) {
@@ -286,7 +318,10 @@ SentRequest Understand(std::string_view sent) {
   http::RequestHead head;
   request.head_complete =
       !sent.empty() && http::ParseRequestHead(sent, &head).status == http::HeadStatus::kComplete;
-  if (request.head_complete) request.method = UpperCase(head.method);
+  if (request.head_complete) {
+    request.method = UpperCase(head.method);
+    request.allowed = AllowedOrigins().Allows({head.origin, head.host, head.sec_fetch_site});
+  }
   return request;
 }
 
@@ -305,7 +340,8 @@ void CheckAnswer(std::string_view answer, const SentRequest& request) {
     lines.push_back(rest.substr(0, crlf));
     rest.remove_prefix(crlf + 2);
   }
-  FUZZ_CHECK(lines[0] == "HTTP/1.1 200 OK" || lines[0] == "HTTP/1.1 500 Internal Server Error",
+  FUZZ_CHECK(lines[0] == "HTTP/1.1 200 OK" || lines[0] == "HTTP/1.1 500 Internal Server Error" ||
+                 lines[0] == "HTTP/1.1 403 Forbidden",
              "unexpected status line: " + shown);
   FUZZ_CHECK(lines.size() >= 3 && lines[1] == "Connection: close",
              "no \"Connection: close\" first: " + shown);
@@ -327,6 +363,12 @@ void CheckAnswer(std::string_view answer, const SentRequest& request) {
   const bool has_cross_origin = head.find(kCrossOriginLines) != std::string_view::npos;
   FUZZ_CHECK(has_cross_origin == handled, "cross-origin lines for the wrong method: " + shown);
   if (!handled) FUZZ_CHECK(lines[0] == "HTTP/1.1 200 OK", "other method not 200: " + shown);
+  const bool refused = lines[0] == "HTTP/1.1 403 Forbidden";
+  FUZZ_CHECK(refused == (handled && !request.allowed),
+             std::string(refused ? "refused" : "served") + " against the list: " + shown);
+  if (refused && request.method != "HEAD") {
+    FUZZ_CHECK(body == "FORBIDDEN", "a refusal with another body: " + shown);
+  }
   if (request.method == "HEAD" || !content_length) {
     FUZZ_CHECK(body.empty(), "a body where none belongs: " + shown);
   } else {

@@ -21,18 +21,24 @@ work="${FUZZ_WORK_DIR:-}"
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1"
 failed=()
-# The connection target runs twice: on the io_uring loop, and on the reactor loop that Linux
-# falls back to (both runs share the corpus).
-for run in request_head document_path connection connection:reactor; do
+# The connection target runs three times: on the io_uring loop, on the reactor loop that Linux
+# falls back to, and with a list of allowed origins (the runs share the corpus).
+origins="https://portal.example http://localhost:8080 null"
+for run in request_head document_path connection connection:reactor connection:origins; do
   target="${run%%:*}"
   loop="${run#*:}"
   [ "$loop" != "$run" ] || loop=""
+  list=""
+  if [ "$loop" = origins ]; then
+    loop=""
+    list="$origins"
+  fi
   mkdir -p "$work/$target/corpus" "$work/$target/findings"
-  log="$work/$target/fuzz${loop:+-$loop}.log"
-  echo "Fuzzing $target${loop:+ on the $loop loop} for $seconds s (corpus and findings in $work/$target)"
+  log="$work/$target/fuzz${loop:+-$loop}${list:+-origins}.log"
+  echo "Fuzzing $target${loop:+ on the $loop loop}${list:+ with allowed origins} for $seconds s (corpus and findings in $work/$target)"
   # -timeout: a single input taking this long is a hang (the connection target waits at most
   # 5 s for the server). New inputs go to the first corpus directory, the scratch one.
-  if QUORVAN_EVENT_LOOP="$loop" ./build-fuzz/fuzz/"$target"_fuzzer -max_total_time="$seconds" -timeout=20 \
+  if QUORVAN_EVENT_LOOP="$loop" QUORVAN_ALLOWED_ORIGINS="$list" ./build-fuzz/fuzz/"$target"_fuzzer -max_total_time="$seconds" -timeout=20 \
       -max_len=2048 -dict=fuzz/http.dict -print_final_stats=1 \
       -artifact_prefix="$work/$target/findings/" \
       "$work/$target/corpus" "fuzz/corpus/$target" >"$log" 2>&1; then

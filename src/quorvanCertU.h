@@ -15,13 +15,17 @@ class TquorvanCertification : public service::TService {
   void ServiceStart(service::TService* sender, bool& started);  // starts the endpoint
   void ServiceStop(service::TService* sender, bool& stopped);   // stops it
 
-  // Creates the endpoint on first use and makes it listen on port 9999 on every local address.
-  // Throws std::runtime_error with the reason when it cannot.
+  // Reads the administrator's list of allowed origins (QUORVAN_ALLOWED_ORIGINS, else the
+  // service's parameter AllowedOrigins where the system has one), creates the endpoint on first
+  // use and makes it listen on port 9999 on every local address; with a list, names the origins
+  // served in the system log. Throws std::runtime_error with the reason when the list is
+  // malformed or the endpoint cannot listen.
   void StartHttpServer();
   // Stops listening, closes every connection and waits for the endpoint's threads to end.
   void StopHttpServer();
 
-  // Answers one HEAD, GET or POST request. Every answer carries the three cross-origin lines.
+  // Answers one HEAD, GET or POST request. Every answer carries the three cross-origin lines. A
+  // caller that the list of allowed origins refuses gets 403 "FORBIDDEN", and no command runs.
   // "/SETCERTKEY" answers later (through `context`), once its key is on disk; a key that could
   // not be stored is answered with status 500 and the reason as body.
   // Throws std::runtime_error when the key file cannot be read or written; the endpoint turns

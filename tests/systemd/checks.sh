@@ -18,11 +18,11 @@ section() { echo "-- $*"; }
 
 # ---- Helpers ----
 
-# GET TARGET [ADDRESS]: the body of the answer on port 9999.
+# GET TARGET [ADDRESS [HEADER]]: the body of the answer on port 9999.
 get_body() {
   local answer
   exec 3<>"/dev/tcp/${2:-127.0.0.1}/9999" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$1" >&3
+  printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n' "$1" "${3:+$3$'\r\n'}" >&3
   answer=$(timeout 5 cat <&3)
   exec 3<&-
   printf '%s' "${answer#*$'\r\n\r\n'}"
@@ -182,6 +182,35 @@ expect_eq "the service's open-file limit" "4096 4096" \
   "$(awk '/^Max open files/ {print $4, $5}' "/proc/$(main_pid)/limits")"
 rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
+
+section "an administrator's drop-in: allowed origins, and this PC only"
+# Another host, as far as the service can tell: an address of this container that is not
+# loopback. Reachable without the drop-in, refused with it.
+other_host=192.0.2.1
+ip address add "$other_host/32" dev lo
+reachable() { timeout 3 bash -c "exec 3<>/dev/tcp/$1/9999" 2>/dev/null; }
+reachable "$other_host" || fail "without the drop-in, $other_host:9999 cannot be reached"
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nEnvironment="QUORVAN_ALLOWED_ORIGINS=https://portal.example"\n%s\n%s\n' \
+  IPAddressAllow=localhost IPAddressDeny=any >"/etc/systemd/system/$unit.d/admin.conf"
+systemctl daemon-reload
+systemctl restart "$unit"
+expect_serving "with the drop-in"
+expect_eq "GET /GETCERTKEY from the listed origin" "$key" \
+  "$(get_body /GETCERTKEY 127.0.0.1 'Origin: https://portal.example')"
+expect_eq "GET /SETCERTKEY from another origin" FORBIDDEN \
+  "$(get_body /SETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
+expect_eq "the key file after the refusal" "$key" "$(cat "$key_file" 2>/dev/null)"
+journalctl -u "$name" --no-pager | grep -q "Serving pages of these origins only: https://portal.example" ||
+  fail "the journal does not name the origins served: $(journalctl -u "$name" --no-pager | tail -5)"
+! reachable "$other_host" || fail "with IPAddressDeny=any, $other_host:9999 is still reachable"
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+systemctl restart "$unit"
+expect_serving "without the drop-in again"
+expect_eq "GET /GETCERTKEY from another origin without the list" "$key" \
+  "$(get_body /GETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
+ip address del "$other_host/32" dev lo
 
 section "restarting"
 systemctl restart "$unit"
