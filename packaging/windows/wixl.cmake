@@ -52,4 +52,21 @@ if(NOT result EQUAL 0 OR NOT components MATCHES "\n${component}\t[^\n]*\t${condi
   message(FATAL_ERROR "Could not set the condition of ${component} (msibuild ${result}):\n"
                       "${components}")
 endif()
+
+# wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS joins the properties that Windows
+# Installer hands from the client to the elevated installation, lest a list given on the command
+# line of an installation with its user interface be dropped there.
+execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
+if(NOT properties MATCHES "\nSecureCustomProperties\t([^\r\n]*)")
+  message(FATAL_ERROR "No SecureCustomProperties in ${msi}:\n${properties}")
+endif()
+set(secure "ALLOWEDORIGINS;${CMAKE_MATCH_1}")
+execute_process(
+  COMMAND ${MSIBUILD} ${msi} -q
+          "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
+  RESULT_VARIABLE result)
+execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
+if(NOT result EQUAL 0 OR NOT properties MATCHES "\nSecureCustomProperties\tALLOWEDORIGINS;")
+  message(FATAL_ERROR "Could not make ALLOWEDORIGINS secure (msibuild ${result}):\n${properties}")
+endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

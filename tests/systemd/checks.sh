@@ -203,7 +203,7 @@ expect_eq "GET /SETCERTKEY from another origin" FORBIDDEN \
 expect_eq "the key file after the refusal" "$key" "$(cat "$key_file" 2>/dev/null)"
 journalctl -u "$name" --no-pager | grep -q "Serving pages of these origins only: https://portal.example" ||
   fail "the journal does not name the origins served: $(journalctl -u "$name" --no-pager | tail -5)"
-! reachable "$other_host" || fail "with IPAddressDeny=any, $other_host:9999 is still reachable"
+! reachable "$other_host" || fail "with IPAddressDeny=any, $other_host:9999 is still reachable ($(journalctl -b --no-pager | grep -iE 'bpf|firewall' | tail -5))"
 rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
 systemctl restart "$unit"
@@ -211,6 +211,7 @@ expect_serving "without the drop-in again"
 expect_eq "GET /GETCERTKEY from another origin without the list" "$key" \
   "$(get_body /GETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
 ip address del "$other_host/32" dev lo
+systemctl reset-failed "$unit"  # the restarts above count against the start limit
 
 section "restarting"
 systemctl restart "$unit"

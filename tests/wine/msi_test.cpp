@@ -239,10 +239,14 @@ TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAnd
   const size_t seen = prefix_->EventLog().size();
   Result malformed = Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/"});
   EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
-  EXPECT_TRUE(WaitFor([seen] {
-    return Contains(prefix_->EventLog().substr(seen),
-                    "Service failed on start: AllowedOrigins: \"https://portal.example/\" is no "
-                    "origin: it has a path");
+  const std::string reason =
+      "Service failed on start: AllowedOrigins: \"https://portal.example/\" is no origin: it has "
+      "a path";
+  EXPECT_TRUE(WaitFor([seen, &reason] {
+    for (const LoggedEntry& entry : LoggedEntries(prefix_->EventLog().substr(seen))) {
+      if (entry.text.rfind(reason, 0) == 0) return true;
+    }
+    return false;
   })) << prefix_->EventLog().substr(seen);
   ExpectRemoved();
   EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
