@@ -15,8 +15,8 @@ BUILD_PACKAGES=(cmake make g++ libasio-dev liburing-dev)
 SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 # The .deb is tested under this machine's systemd, booted in a container (its systemd-nspawn is
-# fetched by the test itself); procps for pgrep.
-TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procps
+# fetched by the test itself); procps for pgrep, iproute2 for the address it adds in there.
+TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procps iproute2
   "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
 # the .msi (wixl, finished with msitools' msibuild); unzip for the zip's check.
