@@ -82,6 +82,7 @@ std::string OriginFault(std::string_view entry) {
   }
   if (authority.find('@') != std::string_view::npos) return "it has a user name";
 
+  if (authority.empty()) return "its host is blank";
   std::string_view host = authority;
   std::optional<std::string_view> port;
   if (authority.front() == '[') {
