@@ -26,30 +26,59 @@ void AnswerCommand(http::ResponseInfo& response) {
   response.ContentEncoding = "UTF-8";
 }
 
+void AnswerFailure(http::ResponseInfo& response, const std::string& reason) {
+  response.ResponseNo = 500;
+  response.ResponseText = "Internal Server Error";
+  response.Content = reason;
+}
+
+// A command's answer that comes later, from the key store's threads, with the response the
+// handler had prepared.
+struct Waiting {
+  http::DeferredAnswer answer;
+  http::ResponseInfo response;
+};
+
 // Answers once the new key is on disk. The save runs on the key store's writer thread, so the
-// event loop serves other requests meanwhile.
+// event loop serves other requests meanwhile; a server that stops before the save has begun
+// withdraws it.
 void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response,
                 const std::string& log_source) {
-  struct Waiting {
-    http::DeferredAnswer answer;
-    http::ResponseInfo response;
-  };
   std::string key = keystore::MakeCertKey();
   auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  keystore::SaveCertKeyAsync(key, [waiting, key, log_source](const keystore::SaveResult& saved) {
+  keystore::SaveCertKeyAsync(
+      key,
+      [waiting, key, log_source](const keystore::SaveResult& saved) {
+        http::ResponseInfo& answered = waiting->response;
+        if (saved.ok()) {
+          answered.Content = key;
+        } else {
+          AnswerFailure(answered, saved.message());
+        }
+        waiting->answer.Send(std::move(answered));
+        // The key is in place and every later read gets it, so it is answered as stored; a disk
+        // that could not make that durable is the administrator's to know.
+        if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
+        // So is a save that never reached the disk for want of a writer thread.
+        if (saved.no_writer) platform::SystemLogError(log_source, saved.message());
+      },
+      [waiting] { return waiting->answer.Commit(); });
+}
+
+// Answers with the key file's bytes, read on the key store's reader thread so that no event
+// loop ever waits for the file.
+void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
+  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
+  keystore::LoadCertKeyAsync([waiting](const keystore::LoadResult& loaded) {
     http::ResponseInfo& answered = waiting->response;
-    if (saved.ok()) {
-      answered.Content = key;
+    if (!loaded.ok()) {
+      AnswerFailure(answered, loaded.status.message());
+    } else if (loaded.content) {
+      answered.ContentStream = loaded.content;
     } else {
-      answered.ResponseNo = 500;
-      answered.ResponseText = "Internal Server Error";
-      answered.Content = saved.message();
+      answered.Content = "NOFOUND";
     }
     waiting->answer.Send(std::move(answered));
-    // The key is in place and every later read gets it, so it is answered as stored; a disk that
-    // could not make that durable is the administrator's to know. Logged on the writer thread,
-    // which waits for the log (a second at most) where no event loop does.
-    if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
   });
 }
 
@@ -97,10 +126,7 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
     response.Content = "INSTALLED";
   } else if (path == "/GETCERTKEY") {
     AnswerCommand(response);
-    std::optional<std::string> content;
-    common::Status status = keystore::LoadCertKey(&content);
-    if (!status.ok()) throw std::runtime_error(status.message());
-    response.Content = content ? std::move(*content) : std::string("NOFOUND");
+    LoadKey(context.Defer(), std::move(response));
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
     SaveNewKey(context.Defer(), std::move(response), Definition().Name);

@@ -213,7 +213,8 @@ void ReactorLoop::CloseEverything() {
   }
   for (Connection* c = connections_; c != nullptr;) {
     Connection* next = c->next_;
-    if (!c->AwaitingAnswer()) c->Close();  // one that waits is answered, then closed
+    // One whose answer is committed is answered, then closed.
+    c->AwaitingAnswer() ? c->GiveUpAnswer() : c->Close();
     c = next;
   }
   sweep_timer_.cancel();

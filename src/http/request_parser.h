@@ -17,6 +17,9 @@ struct RequestHead {
   std::string_view version;  // e.g. "HTTP/1.1"; empty when the line has none
   std::optional<uint64_t> content_length;
   bool chunked = false;  // "Transfer-Encoding" ends with "chunked": see http/chunked_body.h
+  // "Expect: 100-continue" in an HTTP/1.1 request (HTTP/1.0 has no interim answers): the client
+  // waits for "100 Continue" before it sends the body.
+  bool expect_continue = false;
 };
 
 enum class HeadStatus {

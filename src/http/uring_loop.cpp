@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "http/answer_channel.h"
+
 namespace http {
 namespace {
 
@@ -66,6 +68,7 @@ enum class UringLoop::Op : uint8_t {
   kReceive,  // a connection's receive
   kSend,     // its answer
   kCheck,    // the look for input after the answer
+  kInterim,  // "100 Continue"
   kClose,
   kRefused,  // the close of a connection that was not served
   kIgnored,  // cancellations, a shutdown of the sending side
@@ -79,9 +82,11 @@ struct UringLoop::Connection {
   Exchange exchange;
   uint32_t slot;
   uint32_t generation;
-  std::string out;          // the answer, alive until its send has completed
-  size_t sent = 0;          // bytes of it the system has taken
-  bool more_input = false;  // the client sent more after its request
+  std::string out;  // the answer's head (and a small body), alive until its send has completed
+  std::shared_ptr<const std::string> body;  // a large body, sent after `out`
+  size_t sent = 0;                          // bytes of both the system has taken
+  std::shared_ptr<AnswerChannel> awaited;   // while the handler has the answer in hand
+  bool more_input = false;                  // the client sent more after its request
   bool receiving = false;
   bool sending = false;  // the answer and the look for input after it
   bool send_failed = false;
@@ -257,6 +262,12 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
     case Op::kSend:
       if (Connection* c = Find(tag)) OnSent(*c, cqe);
       return;
+    case Op::kInterim:
+      if (Connection* c = Find(tag);
+          c != nullptr && cqe.res != int{Exchange::kContinueAnswer.size()}) {
+        Close(*c);
+      }
+      return;
     case Op::kClose:
       if (Connection* c = Find(tag)) OnClosed(*c);
       return;
@@ -373,9 +384,15 @@ void UringLoop::CloseEverything() {
     io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
   }
   for (uint32_t slot = 0; slot < slots_used_; ++slot) {
-    // One that waits for its answer is answered, then closed.
+    // One whose answer is committed is answered, then closed; the others are closed now.
     Connection* c = slots_[slot].connection;
-    if (c != nullptr && !c->awaiting_answer) Close(*c);
+    if (c == nullptr) continue;
+    if (c->awaiting_answer && c->awaited->Abandon()) {
+      c->awaiting_answer = false;
+      c->awaited.reset();
+      --answers_awaited_;
+    }
+    if (!c->awaiting_answer) Close(*c);
   }
 }
 
@@ -414,6 +431,8 @@ void UringLoop::Follow(Connection& c, Exchange::Next next) {
   switch (next) {
     case Exchange::Next::kReceive:
       return Receive(c);
+    case Exchange::Next::kContinue:
+      return SendInterim(c);
     case Exchange::Next::kRespond:
       return Respond(c);
     case Exchange::Next::kClose:
@@ -421,26 +440,45 @@ void UringLoop::Follow(Connection& c, Exchange::Next next) {
   }
 }
 
+// Not linked to anything: the receive that follows waits for the body meanwhile.
+void UringLoop::SendInterim(Connection& c) {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_send(sqe, static_cast<int>(c.slot), Exchange::kContinueAnswer.data(),
+                     Exchange::kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sqe->flags |= IOSQE_FIXED_FILE;
+  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kInterim));
+  Receive(c);
+}
+
 void UringLoop::Respond(Connection& c) {
   c.out.clear();
-  if (c.exchange.Respond([this, &c] { return MakeSender(c); }, &c.out)) return SendAnswer(c);
+  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, &c.out, &c.body)) {
+    return SendAnswer(c);
+  }
   c.awaiting_answer = true;
 }
 
-// The answer comes back to the loop's thread; the loop does not end before it has.
-DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
+// The answer comes back to the loop's thread; the loop does not end before it has, or has
+// given it up (CloseEverything).
+std::shared_ptr<AnswerChannel> UringLoop::OpenAnswerChannel(Connection& c) {
   ++answers_awaited_;
   const uint64_t tag = c.Tagged(Op::kReceive);
-  return [this, tag](ResponseInfo&& response) {
+  c.awaited = std::make_shared<AnswerChannel>([this, tag](ResponseInfo&& response) {
     Post([this, tag, response = std::move(response)] {
       --answers_awaited_;
       Connection* waiting = Find(tag);
       if (waiting == nullptr || !waiting->awaiting_answer) return;
       waiting->awaiting_answer = false;
-      waiting->exchange.Render(response, &waiting->out);
+      waiting->awaited.reset();
+      waiting->exchange.Render(response, &waiting->out, &waiting->body);
       SendAnswer(*waiting);
     });
-  };
+  });
+  return c.awaited;
+}
+
+size_t UringLoop::AnswerSize(const Connection& c) {
+  return c.out.size() + (c.body ? c.body->size() : 0);
 }
 
 // The answer (or its unsent rest), hard-linked to a look whether the client has sent more:
@@ -451,8 +489,12 @@ DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
 void UringLoop::SendAnswer(Connection& c) {
   c.sending = true;
   c.receiving = true;
+  // The head first, then the body from where it lies: one piece per round.
+  std::string_view piece = c.sent < c.out.size()
+                               ? std::string_view(c.out).substr(c.sent)
+                               : std::string_view(*c.body).substr(c.sent - c.out.size());
   io_uring_sqe* send = Sqe();
-  io_uring_prep_send(send, static_cast<int>(c.slot), c.out.data() + c.sent, c.out.size() - c.sent,
+  io_uring_prep_send(send, static_cast<int>(c.slot), piece.data(), piece.size(),
                      MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
   send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
@@ -486,7 +528,7 @@ void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.closing) return;
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
-  if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
+  if (c.sent < AnswerSize(c)) return shutting_down_ ? Close(c) : SendAnswer(c);
   if (!c.more_input || shutting_down_) return Close(c);
   c.exchange.StartLingering();
   io_uring_sqe* sqe = Sqe();

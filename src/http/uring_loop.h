@@ -73,8 +73,10 @@ class UringLoop final : public EventLoop {
   void Receive(Connection& c);
   void OnReceived(Connection& c, const io_uring_cqe& cqe);
   void Follow(Connection& c, Exchange::Next next);
+  void SendInterim(Connection& c);
   void Respond(Connection& c);
-  DeferredAnswer::Sender MakeSender(Connection& c);
+  std::shared_ptr<AnswerChannel> OpenAnswerChannel(Connection& c);
+  static size_t AnswerSize(const Connection& c);
   void SendAnswer(Connection& c);
   void CheckForInput(Connection& c);
   void OnSent(Connection& c, const io_uring_cqe& cqe);

@@ -94,11 +94,27 @@ class FileReplacement {
   bool committed_ = false;
 };
 
-// Reads the whole file at `path`: up to the size the open file reports, or until a read returns
-// nothing, so that a file system whose reads return less than asked before the end (network
-// shares, FUSE) still gives the whole file. Returns 0 and sets *content, or returns the system's
-// error (IsFileNotFound() true for it when there is no such file).
-ErrorCode ReadWholeFile(const std::string& path, std::string* content);
+// What ReadRegularFile found when it did not read the file. kNone: it was read, or the system
+// refused (the ErrorCode says why).
+enum class ReadRefusal {
+  kNone,
+  kNotRegularFile,  // a FIFO, a device, a socket, a directory...: never opened, never waited on
+  kTooLarge,        // more than the bytes asked for at most
+};
+struct FileRead {
+  ErrorCode error = 0;  // the system's error; IsFileNotFound() true for it when there is no file
+  ReadRefusal refusal = ReadRefusal::kNone;
+  std::string kind;   // kNotRegularFile: what it is, e.g. "a FIFO"
+  uint64_t size = 0;  // kTooLarge: the size the file reports (or at least max_bytes + 1)
+};
+
+// Reads the whole regular file at `path` (a symbolic link is followed) if it holds at most
+// `max_bytes`: up to the size the open file reports, or until a read returns nothing, so that a
+// file system whose reads return less than asked before the end (network shares, FUSE) still
+// gives the whole file. Anything else at that path is refused without being read, and without
+// waiting: a FIFO that nobody writes to cannot hold the caller, nor a device that never ends.
+// On success (error 0, no refusal) *content holds the bytes.
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content);
 bool IsFileNotFound(ErrorCode code);
 
 // Process set-up for a network server: broken pipes must not kill the process, and the

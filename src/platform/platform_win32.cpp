@@ -194,23 +194,41 @@ ErrorCode FileReplacement::Commit() {
 
 ErrorCode FileReplacement::Flush() { return 0; }
 
-ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content) {
+  content->clear();
   // Other readers may share the file; a writer may not change it while it is read.
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
-  content->clear();
+  FileRead result;
+  if (file == INVALID_HANDLE_VALUE) {
+    result.error = static_cast<ErrorCode>(::GetLastError());
+    return result;
+  }
+  LARGE_INTEGER size{};
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    result.refusal = ReadRefusal::kNotRegularFile;
+    result.kind = "not a file on a disk";
+  } else if (!::GetFileSizeEx(file, &size)) {
+    result.error = static_cast<ErrorCode>(::GetLastError());
+  } else if (static_cast<uint64_t>(size.QuadPart) > max_bytes) {
+    result.refusal = ReadRefusal::kTooLarge;
+    result.size = static_cast<uint64_t>(size.QuadPart);
+  }
   char buffer[4096];
-  ErrorCode result = 0;
-  for (;;) {
+  while (result.error == 0 && result.refusal == ReadRefusal::kNone) {
     DWORD n = 0;
     if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-      result = static_cast<ErrorCode>(::GetLastError());
+      result.error = static_cast<ErrorCode>(::GetLastError());
       break;
     }
     if (n == 0) break;
     content->append(buffer, n);
+    if (content->size() > max_bytes) {  // it has grown meanwhile
+      result.refusal = ReadRefusal::kTooLarge;
+      result.size = content->size();
+    }
   }
+  if (result.error != 0 || result.refusal != ReadRefusal::kNone) content->clear();
   ::CloseHandle(file);
   return result;
 }
