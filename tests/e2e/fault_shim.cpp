@@ -3,8 +3,12 @@
 //   directory-fsync-eio  fsync on a directory fails with EIO (a disk failing after a rename)
 //   short-reads          read on a regular file returns at most 7 bytes at a time, as some
 //                        network and FUSE file systems do well before the end of a file
+//   slow-fdatasync       fdatasync takes two seconds, as on a disk that is struggling
+//   no-new-threads       pthread_create fails with EAGAIN while the file QUORVAN_FAULT_FILE
+//                        exists (the process has run out of threads or memory for them)
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,4 +51,21 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     count = kShortRead;
   }
   return next(fd, buffer, count);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto next = Next<int (*)(int)>("fdatasync");
+  if (FaultIs("slow-fdatasync")) ::sleep(2);
+  return next(fd);
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+  static const auto next =
+      Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+  const char* marker = std::getenv("QUORVAN_FAULT_FILE");
+  if (FaultIs("no-new-threads") && marker != nullptr && ::access(marker, F_OK) == 0) {
+    return EAGAIN;
+  }
+  return next(thread, attributes, start, argument);
 }
