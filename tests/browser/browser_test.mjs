@@ -104,12 +104,13 @@ const ENGINES = {
     prepareProfile: () => {},
     env: {},
     refusal: "Failed to fetch",
-    // Its managed policies: every JSON file in this folder. Headless, it answers its own
-    // permission prompt at once with a refusal, which the permission then reads as "denied".
+    // Its managed policies: every JSON file in this folder.
     policyFolder: () => ({ folder: "/etc/chromium/policies/managed", root: "/etc/chromium" }),
     // The page's origin goes into the policy: it names the sites that may call.
     policies: ["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"].map((name) =>
       ({ name, file: "quorvan-test.json", content: (origin) => ({ [name]: [origin] }) })),
+    // Headless, it answers its own prompt at once with a refusal, which the permission then
+    // reads as "denied"; a policy that lets the page through reads as "granted".
     permission: { none: { before: "prompt", after: "denied" },
                   policy: { before: "granted", after: "granted" } },
     lnaConsole: "Permission was denied for this request to access the `loopback` address space.",
@@ -269,8 +270,10 @@ function theCalls(controlOrigin) {
 // Without a policy every call to the service is refused before it reaches the service: no key
 // file is made. With the policy the page makes and reads a key; no prompt came, since a prompt
 // would have refused the call (Chromium headless answers it so; the Firefox profile blocks new
-// requests). What the page reads of the permission, before and after, is the engine's own.
-function publicCalls(policy) {
+// requests); and a call to a port where nothing listens fails as a refused call does, which is
+// how a page that is let through sees a service that is not there. What the page reads of the
+// permission, before and after, is the engine's own.
+function publicCalls(policy, unused) {
   const key = (all) => all.get("SETCERTKEY").body;
   const state = (when) => (seen, all, session) => assert.deepEqual(
       seen, { state: session.engine.permission[policy ? "policy" : "none"][when] });
@@ -309,6 +312,7 @@ function publicCalls(policy) {
       assert.deepEqual(seen, answer("\u0001" + key(all)));
       assert.deepEqual(session.keyFileAfterPage, ascii(seen.body), "the key file holds the same");
     } },
+    { name: "INSTALL where nothing listens", url: `${unused}/INSTALL`, check: refused },
     permission("after"),
   ];
 }
@@ -322,7 +326,7 @@ function policyRunsUnavailable() {
   for (const [program, args] of [["unshare", ["--mount", "--propagation", "private", "true"]],
                                  ["mount", ["--version"]]]) {
     const run = spawnSync(program, args, { encoding: "utf8" });
-    if (run.error) return `no ${program} (util-linux): ${run.error.message}`;
+    if (run.error) return `no ${program}: ${run.error.message}`;
     if (run.status !== 0) {
       return `${program} ${args.join(" ")} failed: ${run.stderr.trim() || exitStatus(run)}`;
     }
@@ -368,6 +372,14 @@ function canConnect(port, bound) {
     socket.once("connect", () => done(true));
     socket.once("error", () => done(false));
   });
+}
+
+// An origin on loopback where nothing listens: a port just taken and given back.
+async function unusedOrigin() {
+  const server = net.createServer();
+  const port = await listen(server);
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
 }
 
 function listen(server, host = "127.0.0.1") {
@@ -564,7 +576,7 @@ class Session {
     let settle;
     const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
     const control = await this.startControl();
-    const page = await this.startPageOrigin(calls(control),
+    const page = await this.startPageOrigin(calls(control, await unusedOrigin()),
                                             { onReport: (r) => settle.resolve(r) });
     this.startBrowser(page);
     this.browser.once("error", (error) => settle.reject(
@@ -679,16 +691,17 @@ if (args.serve) {
   const { title } = args.engine;
   suite(`a page of another origin calls the service with fetch() in ${title}`, theCalls);
   suite(`a public site's page calls the service in ${title}, no policy: refused, and the page ` +
-        "sees it", () => publicCalls(false), { publicPage: true });
+        "sees it", (control, unused) => publicCalls(false, unused), { publicPage: true });
   const unavailable = policyRunsUnavailable();
   for (const policy of args.engine.policies) {
     suite(`a public site's page calls the service in ${title}, policy ${policy.name}: no prompt`,
-          () => publicCalls(true), { publicPage: true, policy, skip: unavailable ?? false });
+          (control, unused) => publicCalls(true, unused),
+          { publicPage: true, policy, skip: unavailable ?? false });
   }
 }
 
-// One run of the page, with its checks as the cases of a suite. `calls(controlOrigin)`: the
-// calls and their checks; the names are taken before the control origin exists.
+// One run of the page, with its checks as the cases of a suite. `calls(controlOrigin,
+// unusedOrigin)`: the calls and their checks; the names are taken before those origins exist.
 function suite(title, calls, { publicPage = false, policy = null, skip = false } = {}) {
   describe(title, { skip }, () => {
     let failed = false;
