@@ -5,11 +5,12 @@
 // Then the same page as a public site's (its origin on 127.0.0.2, an address the browser is told
 // to count as public): without a policy the browser refuses its calls to this PC, and the page
 // sees the refusal; with the policy a fleet's administrator sets (Chromium: a managed-policy JSON
-// file; Firefox: policies.json) the page makes and reads a key with no prompt. The policy is put
-// in place only for the test's own browser: the browser runs in a private mount namespace in
-// which a temporary copy of the policy folder, with the test's file added, is bound over the
-// machine's; nothing on the machine changes, which the test checks. That needs root; elsewhere
-// the policy runs are skipped with the reason.
+// file; Firefox: policies.json) the page makes and reads a key with no prompt, and a policy that
+// names another site changes nothing. The policy is put in place only for the test's own
+// browser: the browser runs in a private mount namespace in which a temporary copy of the policy
+// folder, with the test's file added, is bound over the machine's; nothing on the machine
+// changes, which the test checks. That needs root; elsewhere the policy runs are skipped with
+// the reason.
 //
 //   node browser_test.mjs --binary <built quorvanCert> [--browser chromium|firefox]
 //                         [--executable <the browser's program>]
@@ -40,8 +41,10 @@ const SERVICE = "http://127.0.0.1:9999";
 const SERVICE_PORT = 9999;
 const KEY_FILE_NAME = "mirtasolvend.tbl";
 
-// The public page's origin; the page's own server listens there.
+// The public page's origin; the page's own server listens there. The other is a site that a
+// policy may name instead, where nothing listens.
 const PUBLIC_HOST = "127.0.0.2";
+const OTHER_HOST = "127.0.0.3";
 
 const SERVICE_START_BOUND_MS = 5_000;
 const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
@@ -106,13 +109,22 @@ const ENGINES = {
     refusal: "Failed to fetch",
     // Its managed policies: every JSON file in this folder.
     policyFolder: () => ({ folder: "/etc/chromium/policies/managed", root: "/etc/chromium" }),
-    // The page's origin goes into the policy: it names the sites that may call.
-    policies: ["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"].map((name) =>
-      ({ name, file: "quorvan-test.json", content: (origin) => ({ [name]: [origin] }) })),
+    // The policy names the sites that may call, by origin: the page's lets it through, another
+    // site's does not. `lets`: whether the page gets through.
+    policies: [
+      ...["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"].map((name) =>
+        ({ name, lets: true, content: (origin) => ({ [name]: [origin] }) })),
+      { name: `LoopbackNetworkAllowedForUrls naming another site (${OTHER_HOST})`, lets: false,
+        content: (origin) => {
+          const other = new URL(origin);
+          other.hostname = OTHER_HOST;
+          return { LoopbackNetworkAllowedForUrls: [other.origin] };
+        } },
+    ].map((policy) => ({ ...policy, file: "quorvan-test.json" })),
     // Headless, it answers its own prompt at once with a refusal, which the permission then
     // reads as "denied"; a policy that lets the page through reads as "granted".
-    permission: { none: { before: "prompt", after: "denied" },
-                  policy: { before: "granted", after: "granted" } },
+    permission: { refused: { before: "prompt", after: "denied" },
+                  letThrough: { before: "granted", after: "granted" } },
     lnaConsole: "Permission was denied for this request to access the `loopback` address space.",
     // Console lines look like `[...:CONSOLE(12)] "message", source: ...`.
     console: (output) => output.split("\n").filter((l) => l.includes(":CONSOLE"))
@@ -148,15 +160,17 @@ const ENGINES = {
       return { folder: distribution, root: distribution };
     },
     // SkipDomains may name the target (here every site may reach the service) or the calling
-    // site (here this site may reach everything local).
-    policies: [["the service", "127.0.0.1"], ["the page", PUBLIC_HOST]].map(([what, domain]) => ({
+    // site (here this site may reach everything local); naming neither lets nothing through.
+    policies: [["the service", "127.0.0.1", true], ["the page", PUBLIC_HOST, true],
+               ["another site", OTHER_HOST, false]].map(([what, domain, lets]) => ({
       name: `LocalNetworkAccess, SkipDomains naming ${what} (${domain})`,
+      lets,
       file: "policies.json",
       content: () => ({ policies: { LocalNetworkAccess: { SkipDomains: [domain] } } }),
     })),
     // Firefox 153 answers "prompt" whatever lets a call through or stops it.
-    permission: { none: { before: "prompt", after: "prompt" },
-                  policy: { before: "prompt", after: "prompt" } },
+    permission: { refused: { before: "prompt", after: "prompt" },
+                  letThrough: { before: "prompt", after: "prompt" } },
     lnaConsole: null,
     // Firefox keeps its console's reasons for a refused call to its developer tools.
     console: () => [],
@@ -267,16 +281,17 @@ function theCalls(controlOrigin) {
 
 // ---- The same page as a public site's ----
 
-// Without a policy every call to the service is refused before it reaches the service: no key
-// file is made. With the policy the page makes and reads a key; no prompt came, since a prompt
+// Without a policy (or with one that names another site) every call to the service is refused
+// before it reaches the service: no key file is made. With a policy that lets the page through
+// (`letThrough`) the page makes and reads a key; no prompt came, since a prompt
 // would have refused the call (Chromium headless answers it so; the Firefox profile blocks new
 // requests); and a call to a port where nothing listens fails as a refused call does, which is
 // how a page that is let through sees a service that is not there. What the page reads of the
 // permission, before and after, is the engine's own.
-function publicCalls(policy, unused) {
+function publicCalls(letThrough, unused) {
   const key = (all) => all.get("SETCERTKEY").body;
   const state = (when) => (seen, all, session) => assert.deepEqual(
-      seen, { state: session.engine.permission[policy ? "policy" : "none"][when] });
+      seen, { state: session.engine.permission[letThrough ? "letThrough" : "refused"][when] });
   // Refused, and (where the console is at hand) for the reason of the loopback address space.
   const refusedHere = (url) => (seen, all, session) => {
     refused(seen, all, session);
@@ -289,7 +304,7 @@ function publicCalls(policy, unused) {
   const command = (name) => ({ name, url: `${SERVICE}/${name}` });
   const permission = (when) => ({ name: `loopback-network permission ${when} the calls`,
                                   permission: "loopback-network", check: state(when) });
-  if (!policy) {
+  if (!letThrough) {
     return [
       permission("before"),
       { ...command("INSTALL"), check: refusedHere(`${SERVICE}/INSTALL`) },
@@ -694,8 +709,9 @@ if (args.serve) {
         "sees it", (control, unused) => publicCalls(false, unused), { publicPage: true });
   const unavailable = policyRunsUnavailable();
   for (const policy of args.engine.policies) {
-    suite(`a public site's page calls the service in ${title}, policy ${policy.name}: no prompt`,
-          (control, unused) => publicCalls(true, unused),
+    suite(`a public site's page calls the service in ${title}, policy ${policy.name}: ${
+            policy.lets ? "no prompt" : "refused as without one"}`,
+          (control, unused) => publicCalls(policy.lets, unused),
           { publicPage: true, policy, skip: unavailable ?? false });
   }
 }
