@@ -553,12 +553,11 @@ class Session {
     return copy;
   }
 
-  // The headless browser in a process group of its own, with a fresh profile, on `url`. Its home
-  // is the temporary directory too: what it keeps beside the profile (caches, settings) stays out
-  // of the machine's own.
-  // With a policy, the browser starts in a private mount namespace (unshare execs, so the
-  // browser keeps the process and its group) with the policy folder's copy bound over the
-  // machine's.
+  // The headless browser in a process group of its own, with a fresh profile, on the page at
+  // `pageOrigin`. Its home is the temporary directory too: what it keeps beside the profile
+  // (caches, settings) stays out of the machine's own. With a policy, the browser starts in a
+  // private mount namespace (unshare and sh exec, so the browser keeps the process and its
+  // group) with the policy folder's copy bound over the machine's.
   startBrowser(pageOrigin) {
     const profile = path.join(this.dir, "profile");
     const home = path.join(this.dir, "home");
