@@ -21,7 +21,8 @@ TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procp
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
 # the .msi (wixl, finished with msitools' msibuild); unzip for the zip's check.
 PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools unzip)
-# The browser test: Debian's Chromium and Firefox ESR, and Debian's Node.js where the machine has
-# no node.
-BROWSER_PACKAGES=(chromium firefox-esr)
+# The browser test: Debian's Chromium and Firefox ESR, Debian's Node.js where the machine has
+# no node, and unshare and mount, with which it puts the browsers' policies in place in a mount
+# namespace of their own.
+BROWSER_PACKAGES=(chromium firefox-esr util-linux mount)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)
