@@ -16,8 +16,7 @@ service::ServiceDefinition StoredDefinition() {
   definition.Name = "quorvanCertification";
   definition.DisplayName = "quorvanCertification";
   definition.ServiceStartName = "LocalSystem";
-  definition.Description =
-      "Gives web pages this PC's certificate key, on TCP port 9999.";
+  definition.Description = "Gives web pages this PC's certificate key, on TCP port 9999.";
   // As the unit restarts the Linux service: at once after a failure, later after repeated ones.
   definition.RestartDelays = {std::chrono::seconds(2), std::chrono::seconds(15),
                               std::chrono::seconds(60)};

@@ -26,9 +26,9 @@ std::string Narrow(std::wstring_view text) {
   if (text.empty()) return {};
   // No best fit: a letter the code page lacks becomes "?", never a look-alike that could name
   // another folder.
-  const int size = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                         nullptr);
+  const int size =
+      ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
+                            static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string narrow(static_cast<size_t>(size), '\0');
   ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
                         narrow.data(), size, nullptr, nullptr);
@@ -58,8 +58,7 @@ std::string Utf8(std::wstring_view text) {
 DWORD QueryProgramFilePath(std::wstring* path) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n =
-        ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return ::GetLastError();
     if (n < buffer.size()) {
       buffer.resize(n);
@@ -279,7 +278,8 @@ std::wstring WidePath(const std::string& path) {
   const ProgramPaths& program = Program();
   if (program.error == 0 && !program.narrow_directory.empty() &&
       path.compare(0, program.narrow_directory.size(), program.narrow_directory) == 0) {
-    return program.directory + Widen(std::string_view(path).substr(program.narrow_directory.size()));
+    return program.directory +
+           Widen(std::string_view(path).substr(program.narrow_directory.size()));
   }
   return Widen(path);
 }

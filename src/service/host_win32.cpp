@@ -137,11 +137,11 @@ void ReportUnaskedPrivileges(const ServiceDefinition& definition) {
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
     return list;
   };
-  platform::SystemLogError(
-      definition.Name,
-      "The service runs with privileges it does not need: " + join(unasked) +
-          ". It asks the service manager for " + join(definition.RequiredPrivileges) +
-          " only, and this manager did not remove the others.");
+  platform::SystemLogError(definition.Name,
+                           "The service runs with privileges it does not need: " + join(unasked) +
+                               ". It asks the service manager for " +
+                               join(definition.RequiredPrivileges) +
+                               " only, and this manager did not remove the others.");
 }
 //
 // The dispatcher runs on a thread of its own and delivers control requests to ControlHandler,
@@ -403,10 +403,10 @@ bool UnaskedPrivileges(HANDLE token, const std::vector<std::string>& required,
     char name[128];
     DWORD length = sizeof name;
     LUID luid = entries[i].Luid;
-    std::string found = ::LookupPrivilegeNameA(nullptr, &luid, name, &length)
-                            ? std::string(name, length)
-                            : "LUID " + std::to_string(luid.HighPart) + ":" +
-                                  std::to_string(luid.LowPart);
+    std::string found =
+        ::LookupPrivilegeNameA(nullptr, &luid, name, &length)
+            ? std::string(name, length)
+            : "LUID " + std::to_string(luid.HighPart) + ":" + std::to_string(luid.LowPart);
     bool asked = false;
     for (const std::string& wanted : required) {
       asked = asked || ::lstrcmpiA(wanted.c_str(), found.c_str()) == 0;

@@ -47,15 +47,18 @@ DWORD Print(DWORD level, void* info) {
              Utf8(actions->lpCommand) + ", actions";
       for (DWORD i = 0; i < actions->cActions; ++i) {
         const SC_ACTION& action = actions->lpsaActions[i];
-        line += action.Type == SC_ACTION_RESTART ? " restart" : " type " + std::to_string(action.Type);
+        line +=
+            action.Type == SC_ACTION_RESTART ? " restart" : " type " + std::to_string(action.Type);
         line += " after " + std::to_string(action.Delay) + " ms";
         if (i + 1 < actions->cActions) line += ",";
       }
       break;
     }
     case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
-      line = "failure actions flag: " +
-             std::to_string(static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures);
+      line =
+          "failure actions flag: " +
+          std::to_string(
+              static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures);
       break;
     case SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO: {
       line = "required privileges:";
