@@ -137,11 +137,13 @@ void ReportUnaskedPrivileges(const ServiceDefinition& definition) {
     for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
     return list;
   };
-  platform::SystemLogError(definition.Name,
-                           "The service runs with privileges it does not need: " + join(unasked) +
-                               ". It asks the service manager for " +
-                               join(definition.RequiredPrivileges) +
-                               " only, and this manager did not remove the others.");
+  // What to look into first: the list can be long, and some viewers cut an entry short.
+  platform::SystemLogError(
+      definition.Name,
+      "The service runs with privileges it does not need (it asks the "
+      "service manager for " +
+          join(definition.RequiredPrivileges) +
+          " only, and this manager did not remove the others): " + join(unasked) + ".");
 }
 //
 // The dispatcher runs on a thread of its own and delivers control requests to ControlHandler,

@@ -460,7 +460,7 @@ TEST_F(WineServiceTest, InstallAsksForRestartsOnlyTheNeededPrivilegeAndAServiceS
   ASSERT_EQ(Sc("start").exit_code, 0);
   ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
   const std::string entry =
-      std::string(kEventLine) + "The service runs with privileges it does not need: ";
+      std::string(kEventLine) + "The service runs with privileges it does not need ";
   std::string entries;
   WaitFor([&] {
     entries = prefix_->EventLog().substr(seen);
@@ -471,7 +471,9 @@ TEST_F(WineServiceTest, InstallAsksForRestartsOnlyTheNeededPrivilegeAndAServiceS
     ++count;
   }
   EXPECT_EQ(count, 1u) << entries;
-  EXPECT_TRUE(Contains(entries, "It asks the service manager for SeChangeNotifyPrivilege only"))
+  EXPECT_TRUE(Contains(entries, entry + "(it asks the service manager for "
+                                        "SeChangeNotifyPrivilege only, and this manager did not "
+                                        "remove the others): SeTcbPrivilege, "))
       << entries;
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
 }

@@ -5,9 +5,8 @@
 //   svcconfig settings     prints each ChangeServiceConfig2W call that /install makes, one line
 //                          per call, as the structure handed over says it (see Print below)
 //   svcconfig privileges   prints the privileges that the service would report as not asked
-//                          for: in this process's token ("process: A, B"), then in a token
-//                          stripped of every privilege but SeChangeNotifyPrivilege
-//                          ("restricted: ...")
+//                          for: in this process's token ("process: A, B"), then in a copy
+//                          of that token without them ("restricted: ...")
 //
 // Exits 0; on failure prints what failed and the GetLastError code on stderr and exits 1. Wrong
 // usage exits 2.
@@ -114,9 +113,19 @@ int Privileges() {
     return Failed("reading the process token", error);
   }
   std::printf("process: %s\n", Join(unasked).c_str());
+  // Every privilege but the one asked for deleted (Wine ignores DISABLE_MAX_PRIVILEGE, so they
+  // are named), as the service manager leaves the service's token.
+  std::vector<LUID_AND_ATTRIBUTES> deleted;
+  for (const std::string& name : unasked) {
+    LUID_AND_ATTRIBUTES privilege{};
+    if (!LookupPrivilegeValueA(nullptr, name.c_str(), &privilege.Luid)) {
+      return Failed(("LookupPrivilegeValue " + name).c_str(), GetLastError());
+    }
+    deleted.push_back(privilege);
+  }
   HANDLE restricted = nullptr;
-  if (!CreateRestrictedToken(token, DISABLE_MAX_PRIVILEGE, 0, nullptr, 0, nullptr, 0, nullptr,
-                             &restricted)) {
+  if (!CreateRestrictedToken(token, 0, 0, nullptr, static_cast<DWORD>(deleted.size()),
+                             deleted.data(), 0, nullptr, &restricted)) {
     return Failed("CreateRestrictedToken", GetLastError());
   }
   if (!service::UnaskedPrivileges(restricted, required, &unasked, &error)) {
