@@ -548,9 +548,19 @@ TEST_F(WineServiceTest, InstalledFromAFolderOutsideTheCodePageStartsAndServes) {
 
   Result install = prefix_->Wine({dir + "/quorvanCert.exe", "/install", "/silent"});
   ASSERT_EQ(install.exit_code, 0) << Describe(install);
+  const size_t seen = prefix_->EventLog().size();
   ASSERT_EQ(Sc("start").exit_code, 0);
   ASSERT_TRUE(WaitForState(kRunning)) << Control("query") << "\n" << prefix_->EventLog();
   ASSERT_TRUE(WaitForPortOpen());
+  // The entry the service writes at its start under Wine (the privileges it keeps), as Event
+  // Viewer shows it: through the message file registered by its real name.
+  std::optional<LoggedEntry> entry;
+  WaitFor([&] {
+    entry = FindEntry(LoggedEntries(prefix_->EventLog().substr(seen)), "The service runs with");
+    return entry.has_value();
+  });
+  ASSERT_TRUE(entry.has_value()) << prefix_->EventLog().substr(seen);
+  EXPECT_EQ(FormattedEntry(*prefix_, kService, *entry), entry->text);
   const std::string set = Get("/SETCERTKEY");
   const std::string key = Body(set);
   EXPECT_EQ(set, CommandAnswer(key));
