@@ -120,31 +120,6 @@ void RemoveEventSources(const ServiceDefinition& definition) {
 }
 
 // ---- Running under the Service Control Manager ----
-
-// The required privileges reach the token only where the manager honours them: a token that
-// still holds others is worth one entry at every start, for the administrator to look into.
-void ReportUnaskedPrivileges(const ServiceDefinition& definition) {
-  if (definition.RequiredPrivileges.empty()) return;
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-  std::vector<std::string> unasked;
-  DWORD error = 0;
-  const bool read = UnaskedPrivileges(token, definition.RequiredPrivileges, &unasked, &error);
-  ::CloseHandle(token);
-  if (!read || unasked.empty()) return;
-  auto join = [](const std::vector<std::string>& names) {
-    std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-    return list;
-  };
-  // What to look into first: the list can be long, and some viewers cut an entry short.
-  platform::SystemLogError(
-      definition.Name,
-      "The service runs with privileges it does not need (it asks the "
-      "service manager for " +
-          join(definition.RequiredPrivileges) +
-          " only, and this manager did not remove the others): " + join(unasked) + ".");
-}
 //
 // The dispatcher runs on a thread of its own and delivers control requests to ControlHandler,
 // which only queues them; the service thread takes them from the queue one at a time, so every
@@ -283,6 +258,30 @@ void ServiceThread() {
 }
 
 void WINAPI ControlHandler(DWORD code) { controls.Push(code); }
+
+// The required privileges reach the token only where the manager honours them: a token that
+// still holds others is worth one entry at every start, for the administrator to look into.
+void ReportUnaskedPrivileges(const ServiceDefinition& definition) {
+  if (definition.RequiredPrivileges.empty()) return;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  std::vector<std::string> unasked;
+  DWORD error = 0;
+  const bool read = UnaskedPrivileges(token, definition.RequiredPrivileges, &unasked, &error);
+  ::CloseHandle(token);
+  if (!read || unasked.empty()) return;
+  auto join = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+  };
+  // What to look into first: the list can be long, and some viewers cut an entry short.
+  platform::SystemLogError(
+      definition.Name,
+      "The service runs with privileges it does not need (it asks the service manager for " +
+          join(definition.RequiredPrivileges) +
+          " only, and this manager did not remove the others): " + join(unasked) + ".");
+}
 
 bool EqualsIgnoringCase(const char* a, const std::string& b) {
   return a != nullptr && ::lstrcmpiA(a, b.c_str()) == 0;
