@@ -105,13 +105,15 @@ bool MayBeInUse(ErrorCode code) {
          code == ERROR_ACCESS_DENIED;
 }
 
-template <typename Attempt>
-ErrorCode RetryWhileInUse(Attempt attempt) {
+// `attempt` until it returns anything but an error that another program's handle may cause, or
+// until `in_use` says the error has another cause.
+template <typename Attempt, typename InUse>
+ErrorCode RetryWhileInUse(Attempt attempt, InUse in_use) {
   const ULONGLONG deadline = ::GetTickCount64() + kInUseRetryMs;
   DWORD wait_ms = 10;
   for (;;) {
     const ErrorCode result = attempt();
-    if (!MayBeInUse(result)) return result;
+    if (!MayBeInUse(result) || !in_use(result)) return result;
     const ULONGLONG now = ::GetTickCount64();
     if (now >= deadline) return result;
     ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait_ms, deadline - now)));
@@ -336,13 +338,15 @@ ErrorCode FileReplacement::Commit() {
   const std::wstring target = WideFromUtf8(path_);
   const std::wstring temp = WideFromUtf8(temp_path_);
   // Write-through: the call returns once the rename is on disk, so Flush has nothing left to do.
-  ErrorCode result = RetryWhileInUse([&]() -> ErrorCode {
-    if (::MoveFileExW(temp.c_str(), target.c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return 0;
-    }
-    return static_cast<ErrorCode>(::GetLastError());
-  });
+  ErrorCode result = RetryWhileInUse(
+      [&]() -> ErrorCode {
+        if (::MoveFileExW(temp.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+          return 0;
+        }
+        return static_cast<ErrorCode>(::GetLastError());
+      },
+      [](ErrorCode) { return true; });
   if (result == ERROR_ACCESS_DENIED && (HeldOpen(target) || HeldOpen(temp))) {
     result = ERROR_SHARING_VIOLATION;
   }
@@ -355,27 +359,34 @@ ErrorCode FileReplacement::Flush() { return 0; }
 
 ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
   const std::wstring wide = WidePath(path);
-  return RetryWhileInUse([&]() -> ErrorCode {
-    // Other readers may share the file, and a replace may rename a new file over it; a writer
-    // may not change it while it is read.
-    HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
-    content->clear();
-    char buffer[4096];
-    ErrorCode result = 0;
-    for (;;) {
-      DWORD n = 0;
-      if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-        result = static_cast<ErrorCode>(::GetLastError());
-        break;
-      }
-      if (n == 0) break;
-      content->append(buffer, n);
-    }
-    ::CloseHandle(file);
-    return result;
-  });
+  // A directory is denied for good, not for a moment.
+  auto in_use = [&wide](ErrorCode) {
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  };
+  return RetryWhileInUse(
+      [&]() -> ErrorCode {
+        // Other readers may share the file, and a replace may rename a new file over it; a writer
+        // may not change it while it is read.
+        HANDLE file = ::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return static_cast<ErrorCode>(::GetLastError());
+        content->clear();
+        char buffer[4096];
+        ErrorCode result = 0;
+        for (;;) {
+          DWORD n = 0;
+          if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            result = static_cast<ErrorCode>(::GetLastError());
+            break;
+          }
+          if (n == 0) break;
+          content->append(buffer, n);
+        }
+        ::CloseHandle(file);
+        return result;
+      },
+      in_use);
 }
 
 bool IsFileNotFound(ErrorCode code) {
