@@ -74,8 +74,11 @@ trap 'rm -rf "$work"' EXIT
 # the PEM given, then the public roots the system trusts.
 chain=$work/chain.pem
 if [ "$mode" == pkcs12 ]; then
+  # Files exported by older Windows use RC2 and 3DES, which OpenSSL 3 reads with -legacy only.
   openssl pkcs12 -in "$QUORVAN_SIGN_PKCS12" -passin "file:$QUORVAN_SIGN_PASSWORD_FILE" -nokeys \
     -out "$chain" 2>"$work/openssl.err" ||
+    openssl pkcs12 -legacy -in "$QUORVAN_SIGN_PKCS12" -passin "file:$QUORVAN_SIGN_PASSWORD_FILE" \
+      -nokeys -out "$chain" 2>>"$work/openssl.err" ||
     die "cannot read the certificates of $QUORVAN_SIGN_PKCS12: $(cat "$work/openssl.err")"
   key=(-pkcs12 "$QUORVAN_SIGN_PKCS12")
 else
