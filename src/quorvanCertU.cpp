@@ -16,6 +16,15 @@ service::ServiceDefinition StoredDefinition() {
   definition.Name = "quorvanCertification";
   definition.DisplayName = "quorvanCertification";
   definition.ServiceStartName = "LocalSystem";
+  definition.Description = "Gives web pages this PC's certificate key, on TCP port 9999.";
+  // As the unit restarts the Linux service: at once after a failure, later after repeated ones.
+  definition.RestartDelays = {std::chrono::seconds(2), std::chrono::seconds(15),
+                              std::chrono::seconds(60)};
+  definition.FailureCountReset = std::chrono::hours(24);
+  // Reachable from the network: the process keeps nothing of LocalSystem's privileges but the
+  // one every process has.
+  definition.RequiredPrivileges = {"SeChangeNotifyPrivilege"};
+  definition.OwnServiceSid = true;
   return definition;
 }
 

@@ -16,7 +16,8 @@ namespace platform {
 using ErrorCode = int;
 
 // The system's own description of `code`, in its single-byte code page, without a trailing
-// line break.
+// line break. On Windows a file that another program holds (a sharing or lock violation) is
+// described in the same words everywhere: "The file is in use by another program."
 std::string ErrorText(ErrorCode code);
 
 struct LocalDateTime {
@@ -39,8 +40,9 @@ uint32_t HighResolutionCounterLow32();
 std::string DirectoryOf(const std::string& path);
 
 // The running executable's full path, its directory (ending with the path separator) and its
-// file name with extension. Computed once. Only the first is platform-specific; the other two
-// derive from it in program_path.cpp.
+// file name with extension, in the system's code page (on Windows a letter the code page lacks
+// is "?"; the platform layer still opens paths beneath that directory by its real name). Computed
+// once. Only the first is platform-specific; the other two derive from it in program_path.cpp.
 const std::string& ProgramFilePath();
 const std::string& ProgramDirectory();
 const std::string& ProgramFileName();
@@ -69,7 +71,11 @@ void CreateDirectoryIfMissing(const std::string& dir);
 //     cannot lead the write into another file. A file marked read-only (no write permission,
 //     even for root; the read-only attribute on Windows) is left alone and reported as access
 //     denied.
-//  2. Commit renames the temporary file over the file.
+//  2. Commit renames the temporary file over the file. On Windows, a rename that another
+//     program's handle on either file refuses (a virus scanner's, a backup agent's) is tried
+//     again with growing waits for about a second in all; when the file is still held, the error
+//     is a sharing violation (see ErrorText). Callers that keep readers out meanwhile keep them
+//     waiting that long.
 //  3. Flush makes the rename durable. Only an I/O error of the disk can fail it; the new content
 //     is then in place (every later read sees it) but may not survive a crash.
 // Each step returns 0 or the system's error. The temporary file is removed unless committed.
@@ -113,7 +119,10 @@ struct FileRead {
 // file system whose reads return less than asked before the end (network shares, FUSE) still
 // gives the whole file. Anything else at that path is refused without being read, and without
 // waiting: a FIFO that nobody writes to cannot hold the caller, nor a device that never ends.
-// On success (error 0, no refusal) *content holds the bytes.
+// On success (error 0, no refusal) *content holds the bytes. On Windows the file is opened
+// sharing reading and deletion, never writing, and an open or read that meets another program's
+// handle (a sharing violation, access denied) is tried again with growing waits for about a
+// second in all: a thread that must not wait (an event loop) must not call it.
 FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content);
 bool IsFileNotFound(ErrorCode code);
 
