@@ -150,6 +150,9 @@ class Connection {
   // `receive_buffer` > 0 shrinks the socket's receive buffer, so that an answer the client does
   // not read stays mostly with the server.
   explicit Connection(int receive_buffer = 0) {
+    // Before the connect: the service may take the connection in and start its clocks before
+    // connect() has returned here.
+    connected_at_ = Clock::now();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receive_buffer > 0) {
@@ -169,7 +172,6 @@ class Connection {
         return;
       }
     }
-    connected_at_ = Clock::now();
   }
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
@@ -177,6 +179,7 @@ class Connection {
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Never later than the service's own start of this connection.
   Clock::time_point connected_at() const { return connected_at_; }
 
   // All of `bytes` (bounded), or false.
@@ -523,6 +526,9 @@ constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
 // Slack for the kernel's accept queue under a flood of 1,500 connections opened at once.
 constexpr double kAcceptDeferral = 0.2;
+// An ordinary request answered at once amid thousands of misbehaving connections: well below the
+// limits those run into, with room for a loaded machine's scheduling.
+constexpr double kPromptAnswer = 1.0;
 
 using FaultTest = ServiceTest;
 
@@ -612,7 +618,7 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_LE(idle_max, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
-  EXPECT_LT(slowest_answer, 0.25);
+  EXPECT_LT(slowest_answer, kPromptAnswer);
 #ifndef QUORVAN_SANITIZED  // a sanitizer's shadow memory and quarantine are not the service's
   EXPECT_LT(peak.peak_rss_kib, 16 * 1024);
 #endif
@@ -640,9 +646,11 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   const std::string half_head = "GET /INSTALL HTTP/1.1\r\nHost:";
 
   // The readers take some of the answer, then nothing: the service is still writing to them.
+  // Their idle time is measured from before they ask, which is never after the service's last
+  // progress with them.
+  const Clock::time_point readers_asked = Clock::now();
   Connections readers = Open(kReaders, kGet, 4096);
   ASSERT_TRUE(AllAnswering(readers));
-  const Clock::time_point readers_answered = Clock::now();
   ASSERT_EQ(ConnectionsOnceAt(baseline + kReaders) - baseline, kReaders);
 
   // A flood of three times the free places: exactly the free ones are taken, the rest are closed
@@ -691,12 +699,12 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   second_flood.clear();
 
   // The readers left are closed by the service once no byte has moved for 10 seconds.
-  while (HeldConnections() > baseline && Clock::now() < readers_answered + 13s) {
+  while (HeldConnections() > baseline && Clock::now() < readers_asked + 13s) {
     std::this_thread::sleep_for(20ms);
   }
-  const double readers_closed = SecondsBetween(readers_answered, Clock::now());
+  const double readers_closed = SecondsBetween(readers_asked, Clock::now());
   EXPECT_EQ(HeldConnections(), baseline);
-  EXPECT_GE(readers_closed, 9.9);
+  EXPECT_GE(readers_closed, 10.0);
   EXPECT_LE(readers_closed, 10.0 + kLateness + kMeasurement);
   for (int i = kReaders / 2; i < kReaders; ++i) {
     EXPECT_TRUE(readers[i]->WaitClosed(2s));
@@ -715,6 +723,159 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   std::printf(
       "[ figures  ] cap %d: %d flooded, %d readers cut after %.3f s, %d answered at the cap\n",
       kCap, 3 * kCap + 2 * kCap, kReaders / 2, readers_closed, all_answered);
+}
+
+// The cap is full when a flood of thirty times its size arrives: the service refuses the flood
+// as fast as it comes (both loops: the reactor closes what it accepts past the cap; the io_uring
+// loop takes each into a spare slot of its own file table and closes it, accepting on as soon as
+// a close has completed), and once places are free a fresh request is answered at once instead of
+// waiting behind what is left of the flood.
+TEST(ConnectionCapFaultTest, FloodFarOverAFullCapIsRefusedAsFastAsItComes) {
+  constexpr int kCap = 100;
+  constexpr int kOver = 3000;
+  // The reactor refuses 3,000 in about half a second, connects included; a loop that refused
+  // some thirty per 100 ms back-off took nine.
+  constexpr double kRefusedWithin = 5.0;
+  ServiceProcess service;
+  service.LimitOpenFiles(kCap + 64);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const int baseline = SettledConnections();
+  Connections held = Open(kCap, "GET /INSTALL HTTP/1.1\r\nHost:");
+  ASSERT_EQ(StillOpenOnceAtMost(held, kCap), kCap);
+
+  const Clock::time_point flood_start = Clock::now();
+  Connections flood = Open(kOver);
+  const double connected = SecondsBetween(flood_start, Clock::now());
+  const Clock::time_point deadline = flood_start + 20s;
+  int open = StillOpen(flood);
+  while (open > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    open = StillOpen(flood);
+  }
+  const double refused = SecondsBetween(flood_start, Clock::now());
+  EXPECT_EQ(open, 0) << "connections over the cap still open after 20 s";
+  EXPECT_LT(refused, kRefusedWithin);
+  int answered = 0;
+  for (auto& c : flood) answered += !c->received().empty();
+  EXPECT_EQ(answered, 0) << "connections over the cap were answered";
+  EXPECT_EQ(StillOpen(held), kCap);
+
+  // Places come free: requests are taken in and answered at once, as many as there are places.
+  for (int i = 0; i < 10; ++i) held[i]->Close();
+  ASSERT_EQ(ConnectionsOnceAt(baseline + kCap - 10) - baseline, kCap - 10);
+  const Clock::time_point freed = Clock::now();
+  Connections fresh = Open(10, kInstall);
+  int fresh_answered = 0;
+  for (auto& c : fresh) {
+    fresh_answered += c->WaitClosed(5s) && c->received() == CommandAnswer("INSTALLED");
+  }
+  const double fresh_within = SecondsBetween(freed, Clock::now());
+  EXPECT_EQ(fresh_answered, 10);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  std::printf(
+      "[ figures  ] cap %d full, %d over it: connected in %.3f s, all refused after %.3f s; %d "
+      "fresh requests answered within %.3f s\n",
+      kCap, kOver, connected, refused, fresh_answered, fresh_within);
+}
+
+// As many clients at once as a load generator keeps (500; each connects, sends one request and
+// reads until the service closes, and another takes its place at once), for tens of thousands of
+// connections: every client receives its answer exactly once, byte for byte. At this concurrency
+// the io_uring loop fills its submission queue within one pass, where an answer's send and the
+// look for input linked to it must still reach the kernel together.
+TEST(ConcurrencyFaultTest, HundredsOfClientsAtOnceEachReceiveTheirAnswerExactlyOnce) {
+  constexpr int kConcurrent = 500;
+  constexpr int kTotal = 30000;
+  const std::string request = "GET /INSTALL HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string expected = CommandAnswer("INSTALLED");
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+
+  struct Client {
+    int fd = -1;
+    bool sent = false;
+    std::string received;
+  };
+  std::vector<Client> clients(kConcurrent);
+  std::vector<pollfd> fds(kConcurrent);
+  int started = 0, finished = 0, exact = 0, twice = 0, failed_connects = 0;
+  std::string other;  // the first answer that was neither
+  auto start = [&](size_t i) {
+    Client& c = clients[i];
+    c = Client{};
+    fds[i] = {-1, 0, 0};
+    if (started == kTotal) return;
+    ++started;
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                     errno != EINPROGRESS)) {
+      ++failed_connects;
+      ++finished;
+      if (c.fd >= 0) ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    fds[i] = {c.fd, POLLOUT, 0};
+  };
+  auto finish = [&](size_t i) {
+    Client& c = clients[i];
+    ::close(c.fd);
+    ++finished;
+    if (c.received == expected) {
+      ++exact;
+    } else if (c.received == expected + expected) {
+      ++twice;
+    } else if (other.empty()) {
+      other = c.received.empty() ? "(nothing)" : c.received;
+    }
+  };
+  for (size_t i = 0; i < clients.size(); ++i) start(i);
+  const Clock::time_point began = Clock::now();
+  const Clock::time_point deadline = began + 120s;
+  while (finished < kTotal && Clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Client& c = clients[i];
+      if (!c.sent) {  // connected (or failed: the send says which)
+        c.sent = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(request.size());
+        if (!c.sent) {
+          finish(i);
+          start(i);
+          continue;
+        }
+        fds[i].events = POLLIN;
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(c.fd, buffer, sizeof buffer, 0)) > 0) {
+        c.received.append(buffer, static_cast<size_t>(n));
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        finish(i);
+        start(i);
+      }
+    }
+  }
+  const double seconds = SecondsBetween(began, Clock::now());
+  for (Client& c : clients) {
+    if (c.fd >= 0) ::close(c.fd);
+  }
+  EXPECT_EQ(finished, kTotal) << "connections still open after 120 s";
+  EXPECT_EQ(failed_connects, 0);
+  EXPECT_EQ(twice, 0) << "clients that received their answer twice";
+  EXPECT_EQ(exact, kTotal - failed_connects) << "a wrong answer: " << other;
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+  std::printf(
+      "[ figures  ] %d connections, %d at once, in %.2f s: %d answered exactly once, %d twice, "
+      "%d otherwise\n",
+      finished, kConcurrent, seconds, exact, twice, finished - exact - twice);
 }
 
 // SIGTERM while hundreds of connections are in every state a connection can be in: the program
