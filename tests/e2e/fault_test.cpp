@@ -778,104 +778,112 @@ TEST(ConnectionCapFaultTest, FloodFarOverAFullCapIsRefusedAsFastAsItComes) {
       kCap, kOver, connected, refused, fresh_answered, fresh_within);
 }
 
-// As many clients at once as a load generator keeps (500; each connects, sends one request and
-// reads until the service closes, and another takes its place at once), for tens of thousands of
-// connections: every client receives its answer exactly once, byte for byte. At this concurrency
-// the io_uring loop fills its submission queue within one pass, where an answer's send and the
-// look for input linked to it must still reach the kernel together.
-TEST(ConcurrencyFaultTest, HundredsOfClientsAtOnceEachReceiveTheirAnswerExactlyOnce) {
-  constexpr int kConcurrent = 500;
-  constexpr int kTotal = 30000;
+// Rounds of 500 clients at once, each connecting, sending one request and reading until the
+// service closes, for tens of thousands of connections: every client receives its answer exactly
+// once, byte for byte. A round's clients connect and send their requests (some leave without
+// one, as a browser's spare connections do) while the service is held stopped, as a loaded
+// machine's scheduler may hold it: it then takes hundreds of connections with their requests in
+// one pass. The io_uring loop fills its submission queue there many times over, and an answer's
+// send and the look for input linked to it must still reach the kernel together (a send cut off
+// from its look was sent twice).
+TEST(ConcurrencyFaultTest, RoundsOfHundredsOfClientsAtOnceEachReceiveTheirAnswerExactlyOnce) {
+  constexpr int kConcurrent = 600;
+  constexpr int kLeaverEvery = 6;  // 100 of the 600 leave, 500 ask
+  constexpr int kRounds = 60;
   const std::string request = "GET /INSTALL HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string expected = CommandAnswer("INSTALLED");
   ServiceProcess service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
-
-  struct Client {
-    int fd = -1;
-    bool sent = false;
-    std::string received;
+  auto stopped = [&] {  // the state letter of /proc/<pid>/stat, after the name in parentheses
+    const std::string stat =
+        ReadFile("/proc/" + std::to_string(service.pid()) + "/stat").value_or("");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
   };
-  std::vector<Client> clients(kConcurrent);
-  std::vector<pollfd> fds(kConcurrent);
-  int started = 0, finished = 0, exact = 0, twice = 0, failed_connects = 0;
+
+  int total = 0, exact = 0, twice = 0, unfinished = 0, left_answered = 0;
   std::string other;  // the first answer that was neither
-  auto start = [&](size_t i) {
-    Client& c = clients[i];
-    c = Client{};
-    fds[i] = {-1, 0, 0};
-    if (started == kTotal) return;
-    ++started;
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const Clock::time_point began = Clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pollfd> fds;
+    std::vector<std::string> received(kConcurrent);
+    ::kill(service.pid(), SIGSTOP);
+    for (const Clock::time_point bound = Clock::now() + 2s; !stopped() && Clock::now() < bound;) {
+      std::this_thread::sleep_for(1ms);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(kPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (c.fd < 0 || (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-                     errno != EINPROGRESS)) {
-      ++failed_connects;
-      ++finished;
-      if (c.fd >= 0) ::close(c.fd);
-      c.fd = -1;
-      return;
+    for (int i = 0; i < kConcurrent; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds.push_back({fd, POLLOUT, 0});
     }
-    fds[i] = {c.fd, POLLOUT, 0};
-  };
-  auto finish = [&](size_t i) {
-    Client& c = clients[i];
-    ::close(c.fd);
-    ++finished;
-    if (c.received == expected) {
-      ++exact;
-    } else if (c.received == expected + expected) {
-      ++twice;
-    } else if (other.empty()) {
-      other = c.received.empty() ? "(nothing)" : c.received;
+    // Connected (or failed: the send then says so), then every request at once.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    for (size_t ready = 0; ready < fds.size() && Clock::now() < deadline;) {
+      ::poll(fds.data(), fds.size(), 100);
+      ready = static_cast<size_t>(
+          std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
     }
-  };
-  for (size_t i = 0; i < clients.size(); ++i) start(i);
-  const Clock::time_point began = Clock::now();
-  const Clock::time_point deadline = began + 120s;
-  while (finished < kTotal && Clock::now() < deadline) {
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      Client& c = clients[i];
-      if (!c.sent) {  // connected (or failed: the send says which)
-        c.sent = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                 static_cast<ssize_t>(request.size());
-        if (!c.sent) {
-          finish(i);
-          start(i);
-          continue;
-        }
-        fds[i].events = POLLIN;
+      pollfd& p = fds[i];
+      if (i % kLeaverEvery == 0) {
+        ::shutdown(p.fd, SHUT_WR);  // and reads what comes, which must be nothing
+        p.events = POLLIN;
         continue;
       }
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::recv(c.fd, buffer, sizeof buffer, 0)) > 0) {
-        c.received.append(buffer, static_cast<size_t>(n));
-      }
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        finish(i);
-        start(i);
+      const bool sent = ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size());
+      p.events = POLLIN;
+      if (!sent) p.events = 0;  // counted as answered otherwise, below
+    }
+    ::kill(service.pid(), SIGCONT);
+    size_t open = fds.size();
+    while (open > 0 && Clock::now() < deadline) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].events == 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fds[i].fd, buffer, sizeof buffer, 0)) > 0) {
+          received[i].append(buffer, static_cast<size_t>(n));
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          fds[i].events = 0;
+          --open;
+        }
       }
     }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ::close(fds[i].fd);
+      if (i % kLeaverEvery == 0) {
+        left_answered += !received[i].empty();
+        continue;
+      }
+      ++total;
+      if (received[i] == expected) {
+        ++exact;
+      } else if (received[i] == expected + expected) {
+        ++twice;
+      } else if (other.empty()) {
+        other = received[i].empty() ? "(nothing)" : received[i];
+      }
+    }
+    unfinished += static_cast<int>(open);
   }
   const double seconds = SecondsBetween(began, Clock::now());
-  for (Client& c : clients) {
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  EXPECT_EQ(finished, kTotal) << "connections still open after 120 s";
-  EXPECT_EQ(failed_connects, 0);
+  EXPECT_EQ(unfinished, 0) << "connections still open after 10 s";
   EXPECT_EQ(twice, 0) << "clients that received their answer twice";
-  EXPECT_EQ(exact, kTotal - failed_connects) << "a wrong answer: " << other;
+  EXPECT_EQ(exact, total) << "a wrong answer: " << other;
+  EXPECT_EQ(left_answered, 0) << "clients that sent no request were answered";
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
   std::printf(
-      "[ figures  ] %d connections, %d at once, in %.2f s: %d answered exactly once, %d twice, "
-      "%d otherwise\n",
-      finished, kConcurrent, seconds, exact, twice, finished - exact - twice);
+      "[ figures  ] %d rounds of %d at once in %.2f s: %d answered exactly once, %d twice, %d "
+      "otherwise\n",
+      kRounds, total / kRounds, seconds, exact, twice, total - exact - twice);
 }
 
 // SIGTERM while hundreds of connections are in every state a connection can be in: the program

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -378,7 +379,10 @@ TEST_F(ServiceHostTest, IoUringLoopThatCannotGoOnEndsTheProcessWithTheReason) {
             "Serving on TCP port 9999 with the io_uring event loop\n" + failure + "\n");
   const std::string entries = log.Entries();
   EXPECT_EQ(EntryOf(entries, failure).rfind(Priority(3), 0), 0u) << "an error: " << entries;
-  EXPECT_TRUE(PortIsClosed());
+  // The kernel tears the ring down, and with it the listening socket, just after the exit.
+  const Clock::time_point deadline = Clock::now() + 5s;
+  while (!PortIsClosed() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(PortIsClosed()) << "the port is left bound";
 }
 
 }  // namespace
