@@ -52,7 +52,7 @@ std::string Failed(const char* what, int result) {
   reason += ": ";
   reason += platform::ErrorText(-result);
   // An unprivileged process's rings and buffers count against its locked-memory limit.
-  if (result == -ENOMEM) reason += " (the limit on locked memory, RLIMIT_MEMLOCK, may be too low)";
+  if (result == -ENOMEM) reason += "; the limit on locked memory (RLIMIT_MEMLOCK) may be too low";
   return reason;
 }
 

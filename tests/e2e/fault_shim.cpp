@@ -5,16 +5,20 @@
 //                        network and FUSE file systems do well before the end of a file
 //   io-uring-refused     io_uring_setup fails with EPERM from the start, as under a seccomp
 //                        filter of a container runtime that forbids io_uring
+//   no-locked-memory     RLIMIT_MEMLOCK 0 and no CAP_IPC_LOCK, as for an unprivileged service
+//                        with the locked-memory limit at nothing
 //   io-uring-enter-denied-on-sigusr1
 //                        SIGUSR1 makes every later io_uring_enter of every thread fail with
 //                        EPERM: a filter installed after the rings were made
 
 #include <dlfcn.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,8 +96,20 @@ void DenySystemCall(long call) {
 
 void DenyUringEnter(int) { DenySystemCall(SYS_io_uring_enter); }
 
+// Root keeps its other privileges: only the one that exempts it from the limit goes.
+void WithoutLockedMemory() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_MEMLOCK, &none);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  data[CAP_TO_INDEX(CAP_IPC_LOCK)].effective &= ~CAP_TO_MASK(CAP_IPC_LOCK);
+  ::syscall(SYS_capset, &header, data);
+}
+
 __attribute__((constructor)) void InstallFaults() {
   if (FaultIs("io-uring-refused")) DenySystemCall(SYS_io_uring_setup);
+  if (FaultIs("no-locked-memory")) WithoutLockedMemory();
   if (FaultIs("io-uring-enter-denied-on-sigusr1")) {
     struct sigaction action {};
     action.sa_handler = DenyUringEnter;

@@ -646,11 +646,13 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   const std::string half_head = "GET /INSTALL HTTP/1.1\r\nHost:";
 
   // The readers take some of the answer, then nothing: the service is still writing to them.
-  // Their idle time is measured from before they ask, which is never after the service's last
-  // progress with them.
+  // Their close is bounded from below by the time before they asked, which is never after the
+  // service's last progress with them, and from above by the time they were seen answered, which
+  // is about when the service filled their buffers.
   const Clock::time_point readers_asked = Clock::now();
   Connections readers = Open(kReaders, kGet, 4096);
   ASSERT_TRUE(AllAnswering(readers));
+  const Clock::time_point readers_answered = Clock::now();
   ASSERT_EQ(ConnectionsOnceAt(baseline + kReaders) - baseline, kReaders);
 
   // A flood of three times the free places: exactly the free ones are taken, the rest are closed
@@ -699,12 +701,13 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   second_flood.clear();
 
   // The readers left are closed by the service once no byte has moved for 10 seconds.
-  while (HeldConnections() > baseline && Clock::now() < readers_asked + 13s) {
+  while (HeldConnections() > baseline && Clock::now() < readers_answered + 13s) {
     std::this_thread::sleep_for(20ms);
   }
-  const double readers_closed = SecondsBetween(readers_asked, Clock::now());
+  const Clock::time_point readers_gone = Clock::now();
+  const double readers_closed = SecondsBetween(readers_answered, readers_gone);
   EXPECT_EQ(HeldConnections(), baseline);
-  EXPECT_GE(readers_closed, 10.0);
+  EXPECT_GE(SecondsBetween(readers_asked, readers_gone), 10.0);
   EXPECT_LE(readers_closed, 10.0 + kLateness + kMeasurement);
   for (int i = kReaders / 2; i < kReaders; ++i) {
     EXPECT_TRUE(readers[i]->WaitClosed(2s));
@@ -721,8 +724,10 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   EXPECT_EQ(ReadFile(service.key_path()), kLongKeyFile);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
   std::printf(
-      "[ figures  ] cap %d: %d flooded, %d readers cut after %.3f s, %d answered at the cap\n",
-      kCap, 3 * kCap + 2 * kCap, kReaders / 2, readers_closed, all_answered);
+      "[ figures  ] cap %d: %d flooded, %d readers cut %.3f s after they were answered (%.3f s "
+      "after they asked), %d answered at the cap\n",
+      kCap, 3 * kCap + 2 * kCap, kReaders / 2, readers_closed,
+      SecondsBetween(readers_asked, readers_gone), all_answered);
 }
 
 // The cap is full when a flood of thirty times its size arrives: the service refuses the flood

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -328,12 +329,21 @@ TEST_F(ServiceHostTest, StartSaysWhichEventLoopServesAndWhyNotIoUring) {
        ReactorForced() ? forced
        : IoUringAllowed()
            ? serving + "io_uring event loop"
-           : std::string()},  // a machine without io_uring: the reason is the kernel's
+           : std::string()},  // without io_uring here: any reason, as the kernel gives it
       {"forced", "QUORVAN_EVENT_LOOP=reactor", "", forced},
+      {"no locked memory", "", "no-locked-memory",
+       ReactorForced() ? forced
+       : !IoUringAllowed()
+           ? std::string()
+           : serving + "reactor event loop, since io_uring is refused (io_uring_setup: "
+                       "Cannot allocate memory; the limit on locked memory "
+                       "(RLIMIT_MEMLOCK) may be too low)"},
       {"refused by a seccomp filter", "", "io-uring-refused",
        ReactorForced() ? forced
-                       : serving + "reactor event loop, since io_uring is refused (io_uring_setup: "
-                                   "Operation not permitted)"},
+       : !IoUringAllowed()
+           ? std::string()
+           : serving + "reactor event loop, since io_uring is refused (io_uring_setup: "
+                       "Operation not permitted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,10 +379,13 @@ TEST_F(ServiceHostTest, IoUringLoopThatCannotGoOnEndsTheProcessWithTheReason) {
   ASSERT_TRUE(program_.Start()) << program_.Stderr();
   EXPECT_EQ(Exchange("GET /INSTALL HTTP/1.1\r\n\r\n").bytes, CommandAnswer("INSTALLED"));
 
+  const Clock::time_point denied = Clock::now();
   ASSERT_EQ(::kill(program_.pid(), SIGUSR1), 0);
   // A connection wakes a loop that waits in the kernel; its next wait is refused.
   Exchange("GET /INSTALL HTTP/1.1\r\n\r\n", Family::kIpv4, 2s);
   EXPECT_EQ(program_.WaitExit(10s), 1);
+  std::printf("[ figures  ] exit %.1f ms after io_uring_enter was denied\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - denied).count());
   const std::string failure =
       "The io_uring event loop cannot go on: io_uring_enter: Operation not permitted";
   EXPECT_EQ(program_.Stderr(),
