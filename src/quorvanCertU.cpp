@@ -1,7 +1,9 @@
 #include "quorvanCertU.h"
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "keystore/certkey.h"
 
@@ -91,6 +93,18 @@ void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
   });
 }
 
+// Standard error first, as for a failed start: a person at the console sees it whatever the log
+// does.
+void Report(const std::string& log_source, const std::string& message, bool error) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (error) {
+    platform::SystemLogError(log_source, message);
+  } else {
+    platform::SystemLogInfo(log_source, message);
+  }
+}
+
 }  // namespace
 
 TquorvanCertification::TquorvanCertification() : TService(StoredDefinition()) {
@@ -115,7 +129,16 @@ void TquorvanCertification::StartHttpServer() {
     IdHTTPServer1CommandGet(context, request, response);
   };
   HttpServer->DefaultPort = kCommandPort;
+  // The process ends after this, with exit status 1, for the service manager to restart it.
+  HttpServer->OnLoopFailure = [source = Definition().Name](const std::string& message) {
+    Report(source, message, true);
+  };
   HttpServer->Start();
+  // Once per start, so that an administrator knows which loop serves, and why not io_uring.
+  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort) + " with the " +
+                        HttpServer->LoopKind() + " event loop";
+  if (!HttpServer->LoopFallback().empty()) serving += ", since " + HttpServer->LoopFallback();
+  Report(Definition().Name, serving, false);
 }
 
 void TquorvanCertification::StopHttpServer() {

@@ -105,6 +105,13 @@ class HttpServer {
   // Each loop accepts on its own handle of the listening socket where the platform allows it.
   // When false (or where it cannot), the first loop accepts for all and hands connections over.
   bool share_listening_sockets = true;
+  // Called on an event loop's thread when that loop meets an error it cannot go on from (the
+  // system refuses a call the loop depends on), with a line that names the loop and the system's
+  // reason. The process then ends with exit status 1, so that a service manager sees the failure
+  // and can start the service again: the loop's connections cannot be served any more, and the
+  // port would stay bound without anyone taking connections. Unset, the line goes to standard
+  // error.
+  std::function<void(const std::string& message)> OnLoopFailure;
 
   // Binds every listening socket and starts serving. Throws std::runtime_error naming the port,
   // the address and the system's reason when a socket cannot be bound; then nothing stays bound.
@@ -123,7 +130,15 @@ class HttpServer {
   // REQUIRES: Active()
   std::vector<uint16_t> LocalPorts() const;
 
+  // The kind of event loop Start chose, "io_uring" or "reactor", and why it is the reactor on a
+  // platform that has io_uring (empty otherwise), for the service to say which loop serves.
+  // REQUIRES: Active()
+  const std::string& LoopKind() const { return loop_kind_; }
+  const std::string& LoopFallback() const { return loop_fallback_; }
+
  private:
+  std::string loop_kind_;
+  std::string loop_fallback_;
   std::unique_ptr<ServerState> state_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };

@@ -54,6 +54,8 @@ const std::string& ProgramFileName();
 // `message` as it is where `source` names the program as its message file (the service host's
 // registration does that for the sources the program writes under).
 void SystemLogError(const std::string& source, const std::string& message);
+// The same as an information entry (LOG_INFO; an information event with the same event ID).
+void SystemLogInfo(const std::string& source, const std::string& message);
 
 // Creates `dir` (one level) if it does not exist. Any failure is ignored: the write that follows
 // reports it with a precise reason.

@@ -132,11 +132,13 @@ const std::string& ProgramFilePath() {
   return path;
 }
 
-void SystemLogError(const std::string& source, const std::string& message) {
+namespace {
+
+void SystemLog(int priority, const std::string& source, const std::string& message) {
   // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
   // daemon would hang the program. The entry goes to the log socket directly, in the same form
   // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
-  constexpr int kPriority = LOG_DAEMON | LOG_ERR;
+  const int kPriority = LOG_DAEMON | priority;
   constexpr int kWaitMs = 1000;
   char stamp[32] = "";
   time_t now = ::time(nullptr);
@@ -180,6 +182,16 @@ void SystemLogError(const std::string& source, const std::string& message) {
     ::close(fd);
     return;
   }
+}
+
+}  // namespace
+
+void SystemLogError(const std::string& source, const std::string& message) {
+  SystemLog(LOG_ERR, source, message);
+}
+
+void SystemLogInfo(const std::string& source, const std::string& message) {
+  SystemLog(LOG_INFO, source, message);
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) { ::mkdir(dir.c_str(), 0755); }

@@ -286,7 +286,9 @@ std::wstring WidePath(const std::string& path) {
   return Widen(path);
 }
 
-void SystemLogError(const std::string& source, const std::string& message) {
+namespace {
+
+void SystemLog(WORD type, const std::string& source, const std::string& message) {
   // An event source is registered on first use and kept for the life of the process.
   static std::mutex mutex;
   static std::map<std::string, HANDLE> sources;
@@ -297,8 +299,17 @@ void SystemLogError(const std::string& source, const std::string& message) {
   // The program's message table turns the ID into the entry's one string, as it is, wherever
   // the source is registered with the program as its message file (see service/host.h).
   const char* strings[] = {message.c_str()};
-  ::ReportEventA(it->second, EVENTLOG_ERROR_TYPE, 0, MSG_ENTRY_TEXT, nullptr, 1, 0, strings,
-                 nullptr);
+  ::ReportEventA(it->second, type, 0, MSG_ENTRY_TEXT, nullptr, 1, 0, strings, nullptr);
+}
+
+}  // namespace
+
+void SystemLogError(const std::string& source, const std::string& message) {
+  SystemLog(EVENTLOG_ERROR_TYPE, source, message);
+}
+
+void SystemLogInfo(const std::string& source, const std::string& message) {
+  SystemLog(EVENTLOG_INFORMATION_TYPE, source, message);
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) {

@@ -496,16 +496,17 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   Outcome idle, partial, trickle;
   std::atomic<int> running{3};
 
+  // Each clock starts before the connect, which is never after the service's.
   std::thread idle_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     idle.received = client.ReadToEnd(20s);
     idle.seconds = seconds_since(start);
     --running;
   });
   std::thread partial_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     std::this_thread::sleep_for(4s);
     client.Send("GET /INSTALL HTTP/1.1\r\n");  // then nothing more
     partial.received = client.ReadToEnd(20s);
@@ -513,8 +514,8 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
     --running;
   });
   std::thread trickle_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     client.Send("GET /INSTALL HTTP/1.1\r\nX-Slow: ");
     while (seconds_since(start) < 40) {
       if (client.WaitReadable(1s)) {
