@@ -2,7 +2,7 @@
 #   Linux build:   cpack          -> quorvancert_<version>_<arch>.deb
 #   Windows build: cpack          -> quorvanCert-<version>-win64.zip (with INSTALL.txt) and
 #                                    quorvanCert-<version>-win64.msi (wixl, CPack's External
-#                                    generator)
+#                                    generator), both signed when a key is given
 # scripts/package.sh builds both and leaves the three packages in one folder.
 
 set(CPACK_PACKAGE_NAME quorvanCert)
@@ -29,6 +29,10 @@ if(WIN32)
   set(CPACK_EXTERNAL_ENABLE_STAGING ON)
   set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/wixl.cmake)
   set(CPACK_QUORVAN_WXS_TEMPLATE ${QUORVAN_PACKAGING_DIR}/windows/quorvanCert.wxs.in)
+  # Authenticode signatures when the packager gives a key (see packaging/windows/sign.sh): the
+  # staged program before either package is made of it, the .msi once built (wixl.cmake).
+  set(CPACK_QUORVAN_SIGN_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/sign.sh)
+  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_PACKAGING_DIR}/windows/sign_program.cmake)
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
   install(TARGETS quorvanCert RUNTIME DESTINATION opt/quorvanCert)

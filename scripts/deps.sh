@@ -16,12 +16,17 @@ SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # The Windows program is cross-built with MinGW-w64 and tested as a service under Wine.
 # The .deb is tested under this machine's systemd, booted in a container (its systemd-nspawn is
 # fetched by the test itself); procps for pgrep, iproute2 for the address it adds in there.
+# The signing test keeps a key on a SoftHSM2 token (pkcs11-tool from opensc makes it there,
+# osslsigncode reaches it through OpenSSL's PKCS#11 engine) and runs a timestamp server (openssl
+# ts behind a few lines of Python's HTTP server).
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procps iproute2
-  "${SANITIZER_PACKAGES[@]}")
+  softhsm2 libengine-pkcs11-openssl opensc python3 "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
-# the .msi (wixl, finished with msitools' msibuild); unzip for the zip's check.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools unzip)
-# The browser test: Debian's Chromium and Firefox ESR, and Debian's Node.js where the machine has
-# no node.
-BROWSER_PACKAGES=(chromium firefox-esr)
+# the .msi (wixl, finished with msitools' msibuild), their signatures (osslsigncode); unzip for
+# the zip's check.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode unzip)
+# The browser test: Debian's Chromium and Firefox ESR, Debian's Node.js where the machine has
+# no node, and unshare and mount, with which it puts the browsers' policies in place in a mount
+# namespace of their own.
+BROWSER_PACKAGES=(chromium firefox-esr util-linux mount)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)

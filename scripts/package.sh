@@ -5,6 +5,17 @@
 # (build-packages/). The version is the file VERSION's, or QUORVAN_VERSION's when that is set:
 #
 #   [QUORVAN_VERSION=1.2.3] bash scripts/package.sh [OUT_DIR [BUILD_DIR]]
+#
+# The Windows program and installer are signed (Authenticode, SHA-256) when a key is given:
+#
+#   QUORVAN_SIGN_PKCS12=release.p12 QUORVAN_SIGN_PASSWORD_FILE=password.txt \
+#   [QUORVAN_SIGN_TIMESTAMP_URL=http://timestamp.example/] bash scripts/package.sh
+#
+#   QUORVAN_SIGN_PKCS11_MODULE=/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so \
+#   QUORVAN_SIGN_PKCS11_KEY='pkcs11:token=...;object=...;type=private' \
+#   QUORVAN_SIGN_CERTS=chain.pem QUORVAN_SIGN_PASSWORD_FILE=pin.txt bash scripts/package.sh
+#
+# (packaging/windows/sign.sh says what each variable holds). Without a key they are unsigned.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/packages}")
@@ -12,6 +23,8 @@ build=$(realpath -m "${2:-$top/build-packages}")
 cd "$top"
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+# How the Windows packages will be signed, in one line; a wrong set of variables stops here.
+bash packaging/windows/sign.sh check
 # Always given, so that a build folder configured for another version is set back.
 version=-DQUORVAN_VERSION="${QUORVAN_VERSION:-}"
 cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \

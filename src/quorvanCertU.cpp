@@ -1,8 +1,10 @@
 #include "quorvanCertU.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/origin_policy.h"
 #include "keystore/certkey.h"
@@ -68,6 +70,15 @@ service::ServiceDefinition StoredDefinition() {
   definition.Name = "quorvanCertification";
   definition.DisplayName = "quorvanCertification";
   definition.ServiceStartName = "LocalSystem";
+  definition.Description = "Gives web pages this PC's certificate key, on TCP port 9999.";
+  // As the unit restarts the Linux service: at once after a failure, later after repeated ones.
+  definition.RestartDelays = {std::chrono::seconds(2), std::chrono::seconds(15),
+                              std::chrono::seconds(60)};
+  definition.FailureCountReset = std::chrono::hours(24);
+  // Reachable from the network: the process keeps nothing of LocalSystem's privileges but the
+  // one every process has.
+  definition.RequiredPrivileges = {"SeChangeNotifyPrivilege"};
+  definition.OwnServiceSid = true;
   return definition;
 }
 
@@ -78,31 +89,72 @@ void AnswerCommand(http::ResponseInfo& response) {
   response.ContentEncoding = "UTF-8";
 }
 
+void AnswerFailure(http::ResponseInfo& response, const std::string& reason) {
+  response.ResponseNo = 500;
+  response.ResponseText = "Internal Server Error";
+  response.Content = reason;
+}
+
+// A command's answer that comes later, from the key store's threads, with the response the
+// handler had prepared.
+struct Waiting {
+  http::DeferredAnswer answer;
+  http::ResponseInfo response;
+};
+
 // Answers once the new key is on disk. The save runs on the key store's writer thread, so the
-// event loop serves other requests meanwhile.
+// event loop serves other requests meanwhile; a server that stops before the save has begun
+// withdraws it.
 void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response,
                 const std::string& log_source) {
-  struct Waiting {
-    http::DeferredAnswer answer;
-    http::ResponseInfo response;
-  };
   std::string key = keystore::MakeCertKey();
   auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  keystore::SaveCertKeyAsync(key, [waiting, key, log_source](const keystore::SaveResult& saved) {
+  keystore::SaveCertKeyAsync(
+      key,
+      [waiting, key, log_source](const keystore::SaveResult& saved) {
+        http::ResponseInfo& answered = waiting->response;
+        if (saved.ok()) {
+          answered.Content = key;
+        } else {
+          AnswerFailure(answered, saved.message());
+        }
+        waiting->answer.Send(std::move(answered));
+        // The key is in place and every later read gets it, so it is answered as stored; a disk
+        // that could not make that durable is the administrator's to know.
+        if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
+        // So is a save that never reached the disk for want of a writer thread.
+        if (saved.no_writer) platform::SystemLogError(log_source, saved.message());
+      },
+      [waiting] { return waiting->answer.Commit(); });
+}
+
+// Answers with the key file's bytes, read on the key store's reader thread so that no event
+// loop ever waits for the file.
+void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
+  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
+  keystore::LoadCertKeyAsync([waiting](const keystore::LoadResult& loaded) {
     http::ResponseInfo& answered = waiting->response;
-    if (saved.ok()) {
-      answered.Content = key;
+    if (!loaded.ok()) {
+      AnswerFailure(answered, loaded.status.message());
+    } else if (loaded.content) {
+      answered.ContentStream = loaded.content;
     } else {
-      answered.ResponseNo = 500;
-      answered.ResponseText = "Internal Server Error";
-      answered.Content = saved.message();
+      answered.Content = "NOFOUND";
     }
     waiting->answer.Send(std::move(answered));
-    // The key is in place and every later read gets it, so it is answered as stored; a disk that
-    // could not make that durable is the administrator's to know. Logged on the writer thread,
-    // which waits for the log (a second at most) where no event loop does.
-    if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
   });
+}
+
+// Standard error first, as for a failed start: a person at the console sees it whatever the log
+// does.
+void Report(const std::string& log_source, const std::string& message, bool error) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  if (error) {
+    platform::SystemLogError(log_source, message);
+  } else {
+    platform::SystemLogInfo(log_source, message);
+  }
 }
 
 }  // namespace
@@ -130,7 +182,16 @@ void TquorvanCertification::StartHttpServer() {
     IdHTTPServer1CommandGet(context, request, response);
   };
   HttpServer->DefaultPort = kCommandPort;
+  // The process ends after this, with exit status 1, for the service manager to restart it.
+  HttpServer->OnLoopFailure = [source = Definition().Name](const std::string& message) {
+    Report(source, message, true);
+  };
   HttpServer->Start();
+  // Once per start, so that an administrator knows which loop serves, and why not io_uring.
+  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort) + " with the " +
+                        HttpServer->LoopKind() + " event loop";
+  if (!HttpServer->LoopFallback().empty()) serving += ", since " + HttpServer->LoopFallback();
+  Report(Definition().Name, serving, false);
   if (AllowedOrigins.restricted()) {
     platform::SystemLogInfo(Definition().Name, ServedOriginsEntry(AllowedOrigins));
   }
@@ -163,10 +224,7 @@ void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
     response.Content = "INSTALLED";
   } else if (path == "/GETCERTKEY") {
     AnswerCommand(response);
-    std::optional<std::string> content;
-    common::Status status = keystore::LoadCertKey(&content);
-    if (!status.ok()) throw std::runtime_error(status.message());
-    response.Content = content ? std::move(*content) : std::string("NOFOUND");
+    LoadKey(context.Defer(), std::move(response));
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
     SaveNewKey(context.Defer(), std::move(response), Definition().Name);

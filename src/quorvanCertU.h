@@ -26,10 +26,10 @@ class TquorvanCertification : public service::TService {
 
   // Answers one HEAD, GET or POST request. Every answer carries the three cross-origin lines. A
   // caller that the list of allowed origins refuses gets 403 "FORBIDDEN", and no command runs.
-  // "/SETCERTKEY" answers later (through `context`), once its key is on disk; a key that could
-  // not be stored is answered with status 500 and the reason as body.
-  // Throws std::runtime_error when the key file cannot be read or written; the endpoint turns
-  // that into status 500 with the message as body.
+  // "/GETCERTKEY" and "/SETCERTKEY" answer later (through `context`), once the key store's
+  // threads have read the key file or put the new key on disk, so that no event loop waits for
+  // the file; a key file that cannot be read, or a key that could not be stored, is answered
+  // with status 500 and the reason as body.
   void IdHTTPServer1CommandGet(http::Context& context, const http::RequestInfo& request,
                                http::ResponseInfo& response);
 };

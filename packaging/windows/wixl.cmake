@@ -1,6 +1,6 @@
 # CPack's External generator runs this script after staging the install tree: it builds the
-# Windows installer from the staged program with wixl (Debian package wixl), and finishes it with
-# msibuild (Debian package msitools) where wixl falls short.
+# Windows installer from the staged program with wixl (Debian package wixl), finishes it with
+# msibuild (Debian package msitools) where wixl falls short, and signs it (sign.sh).
 find_program(WIXL wixl REQUIRED)
 find_program(MSIBUILD msibuild REQUIRED)
 # wixl takes a source path relative to where it runs: it runs in the staged tree.
@@ -68,5 +68,11 @@ execute_process(
 execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
 if(NOT result EQUAL 0 OR NOT properties MATCHES "\nSecureCustomProperties\tALLOWEDORIGINS;")
   message(FATAL_ERROR "Could not make ALLOWEDORIGINS secure (msibuild ${result}):\n${properties}")
+endif()
+
+# Signed last, once nothing changes the package any more (when a key is given; see sign.sh).
+execute_process(COMMAND bash ${CPACK_QUORVAN_SIGN_SCRIPT} ${msi} RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "Signing ${msi} failed")
 endif()
 set(CPACK_EXTERNAL_BUILT_PACKAGES ${msi})

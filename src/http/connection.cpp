@@ -72,6 +72,9 @@ bool Connection::Follow(Exchange::Next next) {
   switch (next) {
     case Exchange::Next::kReceive:
       return true;
+    case Exchange::Next::kContinue:
+      if (!SendInterim(Exchange::kContinueAnswer)) break;
+      return true;
     case Exchange::Next::kRespond:
       Respond();
       return false;
@@ -112,55 +115,93 @@ void Connection::WaitWritable() {
                       });
 }
 
+bool Connection::SendInterim(std::string_view bytes) {
+  platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
+  if (sent.status == platform::IoStatus::kFailed || sent.bytes != bytes.size()) return false;
+  exchange_.OnSent(sent.bytes);
+  return true;
+}
+
 void Connection::Respond() {
   phase_ = Phase::kAwaitingAnswer;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
-  if (exchange_.Respond([this] { return MakeSender(); }, &out)) Write(out);
+  std::shared_ptr<const std::string> body;
+  if (exchange_.Respond([this] { return OpenAnswerChannel(); }, &out, &body)) {
+    Write(out, std::move(body));
+  }
 }
 
-// The answer comes back to the loop's thread; the loop keeps running until it has.
-DeferredAnswer::Sender Connection::MakeSender() {
+// The answer comes back to the loop's thread; the loop keeps running until it has. What the
+// sender holds goes with the posted task, so that the connection and the guard are released on
+// the loop's thread, the connection first.
+std::shared_ptr<AnswerChannel> Connection::OpenAnswerChannel() {
   auto keep_running = std::make_shared<decltype(loop_.KeepRunning())>(loop_.KeepRunning());
-  return [self = shared_from_this(), keep_running](ResponseInfo&& response) {
-    asio::post(self->loop_.context(),
-               [self, keep_running, response = std::move(response)]() mutable {
-                 self->OnDeferredAnswer(response);
-                 keep_running.reset();
-               });
-  };
+  awaited_ = std::make_shared<AnswerChannel>(
+      [self = shared_from_this(), keep_running](ResponseInfo&& response) mutable {
+        asio::io_context& context = self->loop_.context();
+        asio::post(context, [self = std::move(self), keep_running = std::move(keep_running),
+                             response = std::move(response)]() mutable {
+          self->OnDeferredAnswer(response);
+          self.reset();
+          keep_running.reset();
+        });
+      });
+  return awaited_;
 }
 
 void Connection::OnDeferredAnswer(const ResponseInfo& response) {
+  awaited_.reset();
   if (phase_ != Phase::kAwaitingAnswer) return;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
-  exchange_.Render(response, &out);
-  Write(out);
+  std::shared_ptr<const std::string> body;
+  exchange_.Render(response, &out, &body);
+  Write(out, std::move(body));
 }
 
-// Tries to write at once (a small answer fits into the socket's buffer); only what does not fit
-// is copied and sent as the socket becomes writable.
-void Connection::Write(std::string_view bytes) {
+void Connection::GiveUpAnswer() {
+  if (!awaited_) return;
+  std::shared_ptr<Connection> keep = shared_from_this();  // the sender may hold the last one
+  if (awaited_->Abandon()) {
+    awaited_.reset();
+    Close();
+  }
+}
+
+// Tries to write at once (a small answer fits into the socket's buffer); only what of the head
+// does not fit is copied, and the rest is sent as the socket becomes writable.
+void Connection::Write(std::string_view head, std::shared_ptr<const std::string> body) {
   phase_ = Phase::kWriting;
-  platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
+  platform::IoResult sent = platform::SendSome(native_, head.data(), head.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
   exchange_.OnSent(sent.bytes);
-  if (sent.bytes == bytes.size()) return AfterResponse();
-  if (loop_.ShuttingDown()) return Close();  // a stopping server answers what it can at once
-  pending_.assign(bytes.substr(sent.bytes));
+  pending_.assign(head.substr(sent.bytes));
   pending_sent_ = 0;
-  WaitWritable();
+  body_ = std::move(body);
+  body_sent_ = 0;
+  WritePending();
+}
+
+std::string_view Connection::Unsent() const {
+  if (pending_sent_ < pending_.size()) return std::string_view(pending_).substr(pending_sent_);
+  if (body_) return std::string_view(*body_).substr(body_sent_);
+  return {};
 }
 
 void Connection::WritePending() {
-  std::string_view rest = std::string_view(pending_).substr(pending_sent_);
-  platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
-  if (sent.status == platform::IoStatus::kFailed) return Close();
-  pending_sent_ += sent.bytes;
-  exchange_.OnSent(sent.bytes);
-  if (pending_sent_ < pending_.size()) return WaitWritable();
+  for (std::string_view rest = Unsent(); !rest.empty(); rest = Unsent()) {
+    platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
+    if (sent.status == platform::IoStatus::kFailed) return Close();
+    exchange_.OnSent(sent.bytes);
+    (pending_sent_ < pending_.size() ? pending_sent_ : body_sent_) += sent.bytes;
+    if (sent.bytes < rest.size()) {
+      if (loop_.ShuttingDown()) return Close();  // a stopping server answers what it can at once
+      return WaitWritable();
+    }
+  }
   pending_ = std::string();
+  body_.reset();
   AfterResponse();
 }
 

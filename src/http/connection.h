@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/answer_channel.h"
 #include "http/exchange.h"
 #include "platform/platform.h"
 
@@ -39,6 +40,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Expired(Exchange::Clock::time_point now) const { return exchange_.Expired(now); }
   // True while the command handler has the answer in hand (see Context::Defer).
   bool AwaitingAnswer() const { return phase_ == Phase::kAwaitingAnswer; }
+  // For a stopping loop: closes a connection whose awaited answer may be given up (its work has
+  // not been committed); one whose work has been is left to be answered.
+  void GiveUpAnswer();
 
  private:
   friend class ReactorLoop;  // keeps its list of connections through prev_/next_
@@ -53,11 +57,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Register();
   // Returns true when the connection wants more input.
   bool Follow(Exchange::Next next);
+  bool SendInterim(std::string_view bytes);
   void Respond();
-  DeferredAnswer::Sender MakeSender();
+  std::shared_ptr<AnswerChannel> OpenAnswerChannel();
   void OnDeferredAnswer(const ResponseInfo& response);
-  void Write(std::string_view bytes);
+  void Write(std::string_view head, std::shared_ptr<const std::string> body);
   void WritePending();
+  std::string_view Unsent() const;
   void AfterResponse();
 
   ReactorLoop& loop_;
@@ -66,8 +72,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
   Exchange exchange_;
   Phase phase_ = Phase::kReading;
-  std::string pending_;      // the unsent rest of the response
-  size_t pending_sent_ = 0;  // bytes of it sent since
+  std::shared_ptr<AnswerChannel> awaited_;  // while the handler has the answer in hand
+  // The unsent rest of the answer: what the first send left of its head, then its body.
+  std::string pending_;
+  size_t pending_sent_ = 0;  // bytes of pending_ sent since
+  std::shared_ptr<const std::string> body_;
+  size_t body_sent_ = 0;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
 };

@@ -15,7 +15,9 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,7 @@ struct ServerState {
   std::atomic<int> open_connections{0};
   // How long a connection that arrives silent has been idle already (see accept_deferral).
   std::chrono::milliseconds silent_arrival_credit{0};
+  std::function<void(const std::string&)> on_loop_failure;  // HttpServer::OnLoopFailure
 
   // Refused at once, never queued: past the cap. Returns true when the caller may serve one more
   // connection (and must then call ReleaseConnectionSlot when it ends).
@@ -65,8 +68,17 @@ class EventLoop {
   virtual void Join() = 0;
 };
 
-// `count` loops of the kind this process can run (see above), all of one kind.
-std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count);
+// `count` loops of the kind this process can run (see above), all of one kind. When that is the
+// reactor on a platform with io_uring, *fallback says why.
+std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
+                                                       std::string* fallback);
+
+// The one way a loop ends on an error it cannot go on from, whichever its kind: the line
+// "The <loop> event loop cannot go on: <reason>" goes to state.on_loop_failure (standard error
+// without one), and the process ends with exit status 1 at once. Destructors are not run: the
+// other threads may hold locks, and a server whose loop is gone cannot stop in order.
+[[noreturn]] void FailLoop(const ServerState& state, std::string_view loop,
+                           std::string_view reason);
 
 // The kind MakeEventLoops makes: "io_uring" or "reactor". For logs and tests.
 std::string_view EventLoopKind();

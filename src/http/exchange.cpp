@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "http/answer_channel.h"
 #include "http/document_path.h"
 #include "http/event_loop.h"
 #include "http/request_parser.h"
@@ -27,19 +28,23 @@ void AnswerFailure(const char* reason, ResponseInfo& response) {
 
 }  // namespace
 
+DeferredAnswer::DeferredAnswer(std::shared_ptr<AnswerChannel> channel)
+    : channel_(std::move(channel)) {}
+
 DeferredAnswer::~DeferredAnswer() {
-  if (!sender_) return;
+  if (!channel_) return;
   ResponseInfo response;
   AnswerFailure("The command was never answered", response);
   Send(std::move(response));
 }
 
 void DeferredAnswer::Send(ResponseInfo&& response) {
-  if (!sender_) return;
-  Sender sender = std::move(sender_);
-  sender_ = nullptr;
-  sender(std::move(response));
+  if (!channel_) return;
+  std::shared_ptr<AnswerChannel> channel = std::move(channel_);
+  channel->Send(std::move(response));
 }
+
+bool DeferredAnswer::Commit() { return channel_ && channel_->Commit(); }
 
 // Bytes that came with the connection reset the idle clock at once; a silent connection has been
 // idle since before it was taken in.
@@ -58,6 +63,8 @@ Exchange::Next Exchange::OnReceived(std::string_view data) {
     case Phase::kLingering:
       return Next::kReceive;  // whatever follows the answered request is read and dropped
     case Phase::kAnswering:
+    case Phase::kAwaitingAnswer:
+    case Phase::kSending:
       break;
   }
   return Next::kClose;
@@ -119,7 +126,10 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
     body_until_eof_ = request_.Command == "POST";
   }
   phase_ = Phase::kBody;
-  return ConsumeBody(rest);
+  const Next next = ConsumeBody(rest);
+  // A client that sent part of its body already is not waiting for leave to send the rest.
+  if (next == Next::kReceive && parsed.expect_continue && rest.empty()) return Next::kContinue;
+  return next;
 }
 
 Exchange::Next Exchange::ConsumeBody(std::string_view data) {
@@ -144,7 +154,8 @@ Exchange::Next Exchange::ConsumeBody(std::string_view data) {
   return Next::kRespond;
 }
 
-bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out) {
+bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out,
+                       std::shared_ptr<const std::string>* body) {
   ResponseInfo response;
   if (handled_) {
     Context context([&] {
@@ -154,16 +165,25 @@ bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out) {
     try {
       state_.handler(context, request_, response);
     } catch (const std::exception& failure) {
+      // REQUIRES of a handler that defers: it does not throw afterwards, since its answer has
+      // left its ResponseInfo (see Context::Defer); its deferred answer is what is sent.
       AnswerFailure(failure.what(), response);
     }
-    if (deferred_) return false;
+    if (deferred_) {
+      phase_ = Phase::kAwaitingAnswer;
+      return false;
+    }
   }
-  Render(response, out);
+  Render(response, out, body);
   return true;
 }
 
-void Exchange::Render(const ResponseInfo& response, std::string* out) const {
-  RenderResponse(response, request_.Command != "HEAD", out);
+void Exchange::Render(const ResponseInfo& response, std::string* out,
+                      std::shared_ptr<const std::string>* body) {
+  // The idle clock starts again with the answer: the wait for it was the server's.
+  if (phase_ == Phase::kAwaitingAnswer) last_progress_ = Clock::now();
+  phase_ = Phase::kSending;
+  *body = RenderResponse(response, request_.Command != "HEAD", out);
 }
 
 void Exchange::OnSent(size_t bytes) { NoteProgress(bytes); }
@@ -177,11 +197,22 @@ void Exchange::NoteProgress(size_t bytes_moved) {
 void Exchange::StartLingering() {
   phase_ = Phase::kLingering;
   last_progress_ = Clock::now();
+  started_ = last_progress_;  // a client that keeps sending after its answer is bounded anew
 }
 
 bool Exchange::Expired(Clock::time_point now) const {
-  if (phase_ == Phase::kAnswering && deferred_) return false;
   const Limits& limits = state_.limits;
+  switch (phase_) {
+    case Phase::kAwaitingAnswer:
+      return false;
+    case Phase::kAnswering:
+    case Phase::kSending:
+      return now - last_progress_ >= limits.idle_timeout;
+    case Phase::kHead:
+    case Phase::kBody:
+    case Phase::kLingering:
+      break;
+  }
   return now - last_progress_ >= limits.idle_timeout || now - started_ >= limits.request_timeout;
 }
 

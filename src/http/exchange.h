@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,10 +29,16 @@ class Exchange {
 
   // What the connection is to do next.
   enum class Next {
-    kReceive,  // read more
-    kRespond,  // the request is complete: call Respond
-    kClose,    // close without (further) answer
+    kReceive,   // read more
+    kContinue,  // send kContinueAnswer (the client waits for it before its body), then read more
+    kRespond,   // the request is complete: call Respond
+    kClose,     // close without (further) answer
   };
+
+  // The interim answer to "Expect: 100-continue". Sent only on a connection that has sent
+  // nothing else yet, so it always fits into the socket's buffer at once; a connection that
+  // cannot take it whole is closed.
+  static constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
   explicit Exchange(const ServerState& state);
 
@@ -40,11 +47,16 @@ class Exchange {
   // The client has finished sending.
   Next OnPeerClosed();
 
-  // Asks the command handler. Returns true with the whole answer appended to *out, or false when
+  // Asks the command handler. Returns true with the answer rendered (see Render), or false when
   // the handler answers later through a deferred answer made by `deferrer`; the connection then
   // waits and, when it comes, renders it with Render.
-  bool Respond(const Context::Deferrer& deferrer, std::string* out);
-  void Render(const ResponseInfo& response, std::string* out) const;
+  bool Respond(const Context::Deferrer& deferrer, std::string* out,
+               std::shared_ptr<const std::string>* body);
+  // Appends the answer to *out, and sets *body to null or to bytes that must follow *out on the
+  // wire (see RenderResponse). From here on the idle limit alone applies: a client that reads
+  // the answer, however slowly, keeps the connection.
+  void Render(const ResponseInfo& response, std::string* out,
+              std::shared_ptr<const std::string>* body);
 
   // `bytes` of the answer were taken by the system for sending (progress for the idle limit).
   void OnSent(size_t bytes);
@@ -52,13 +64,22 @@ class Exchange {
   // until the client closes or a limit strikes.
   void StartLingering();
 
-  // True when the connection has outlived the idle or the total limit. Idle means that no byte
-  // has been received and none taken by the system for sending for that long. Never while the
-  // connection waits for a deferred answer: that wait is the server's, not the client's.
+  // True when the connection has outlived its limits. Idle means that no byte has been received
+  // and none taken by the system for sending for that long; it ends a connection in every phase
+  // but one. The total limit bounds receiving the request (from the connect) and the lingering
+  // after the answer (from its start), never the sending of an answer. Neither applies while
+  // the connection waits for a deferred answer: that wait is the server's, not the client's.
   bool Expired(Clock::time_point now) const;
 
  private:
-  enum class Phase { kHead, kBody, kAnswering, kLingering };
+  enum class Phase {
+    kHead,
+    kBody,
+    kAnswering,  // the request is complete; the handler is asked
+    kAwaitingAnswer,
+    kSending,
+    kLingering,
+  };
 
   Next ConsumeHead(std::string_view data);
   Next TakeHead(std::string_view buffer, size_t head_length);

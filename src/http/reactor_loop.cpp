@@ -1,5 +1,6 @@
 #include "http/reactor_loop.h"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -73,7 +74,17 @@ void ReactorLoop::Run() {
   for (auto& listener : listeners_) Accept(*listener);
   // Keeps run() going while the loop has nothing to wait for, until Shutdown.
   work_.emplace(context_.get_executor());
-  thread_ = std::thread([this] { context_.run(); });
+  thread_ = std::thread([this] {
+    // A handler that throws leaves the loop's connections in an unknown state: the loop ends
+    // the process as the io_uring loop does on a failure of the system.
+    try {
+      context_.run();
+    } catch (const std::exception& failure) {
+      FailLoop(state_, "reactor", failure.what());
+    } catch (...) {
+      FailLoop(state_, "reactor", "an exception of unknown type");
+    }
+  });
 }
 
 void ReactorLoop::Shutdown() {
@@ -213,7 +224,8 @@ void ReactorLoop::CloseEverything() {
   }
   for (Connection* c = connections_; c != nullptr;) {
     Connection* next = c->next_;
-    if (!c->AwaitingAnswer()) c->Close();  // one that waits is answered, then closed
+    // One whose answer is committed is answered, then closed.
+    c->AwaitingAnswer() ? c->GiveUpAnswer() : c->Close();
     c = next;
   }
   sweep_timer_.cancel();

@@ -85,6 +85,9 @@ bool ParseHeaderLine(std::string_view line, RequestHead* head, BodyFraming* fram
   if (EqualsIgnoringCase(name, "Content-Length"))
     return ParseContentLength(value, &head->content_length);
   if (EqualsIgnoringCase(name, "Authorization")) return AuthorizationIsAcceptable(value);
+  if (EqualsIgnoringCase(name, "Expect")) {
+    head->expect_continue = EqualsIgnoringCase(value, "100-continue");
+  }
   if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
     framing->transfer_encoding = true;
     framing->last_coding = LastCoding(value);
@@ -143,6 +146,7 @@ HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head) {
     }
   }
   if (!ApplyFraming(framing, head)) return {HeadStatus::kBad, 0};
+  if (head->version != "HTTP/1.1") head->expect_continue = false;
   return {HeadStatus::kComplete, length};
 }
 

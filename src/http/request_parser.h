@@ -22,6 +22,9 @@ struct RequestHead {
   std::optional<std::string_view> origin;          // "Origin"
   std::optional<std::string_view> host;            // "Host"
   std::optional<std::string_view> sec_fetch_site;  // "Sec-Fetch-Site"
+  // "Expect: 100-continue" in an HTTP/1.1 request (HTTP/1.0 has no interim answers): the client
+  // waits for "100 Continue" before it sends the body.
+  bool expect_continue = false;
 };
 
 enum class HeadStatus {

@@ -12,7 +12,11 @@ void AppendHeader(std::string_view name, std::string_view value, std::string* ou
 
 }  // namespace
 
-void RenderResponse(const ResponseInfo& response, bool with_body, std::string* out) {
+std::shared_ptr<const std::string> RenderResponse(const ResponseInfo& response, bool with_body,
+                                                  std::string* out) {
+  const std::string* body = response.ContentStream ? response.ContentStream.get()
+                            : response.Content     ? &*response.Content
+                                                   : nullptr;
   out->append("HTTP/1.1 ");
   out->append(std::to_string(response.ResponseNo));
   out->append(" ");
@@ -22,12 +26,14 @@ void RenderResponse(const ResponseInfo& response, bool with_body, std::string* o
   if (!response.ContentEncoding.empty())
     AppendHeader("Content-Encoding", response.ContentEncoding, out);
   if (!response.ContentType.empty()) AppendHeader("Content-Type", response.ContentType, out);
-  if (response.Content)
-    AppendHeader("Content-Length", std::to_string(response.Content->size()), out);
+  if (body != nullptr) AppendHeader("Content-Length", std::to_string(body->size()), out);
   out->append(response.CustomHeaders.Raw());
   AppendHeader("Server", kServerName, out);
   out->append("\r\n");
-  if (with_body && response.Content) out->append(*response.Content);
+  if (!with_body || body == nullptr) return nullptr;
+  if (response.ContentStream && body->size() > kInlineBodyBytes) return response.ContentStream;
+  out->append(*body);
+  return nullptr;
 }
 
 }  // namespace http

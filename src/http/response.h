@@ -3,6 +3,7 @@
 // What the command handler sees of a request and fills in for its response, and how a response
 // is written on the wire.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +49,21 @@ struct ResponseInfo {
   // The body, owned by the response: text or the bytes of a stream. Empty optional: no body, and
   // then no "Content-Length" either.
   std::optional<std::string> Content;
+  // A body shared with other responses instead of Content (which is then ignored): the bytes of
+  // a file that many answers send at once are held once, however many clients read them slowly.
+  std::shared_ptr<const std::string> ContentStream;
 };
 
-// Appends the whole response to *out: status line; "Connection: close"; "Content-Encoding" if
-// set; "Content-Type" if set; "Content-Length" if there is a body; the custom lines; "Server";
-// the empty line; and the body unless `with_body` is false (a HEAD answer).
-void RenderResponse(const ResponseInfo& response, bool with_body, std::string* out);
+// Bodies up to this size are copied behind the head, so that the answer goes out in one send;
+// a larger ContentStream is sent from where it lies.
+inline constexpr size_t kInlineBodyBytes = 16 * 1024;
+
+// Appends the response to *out: status line; "Connection: close"; "Content-Encoding" if set;
+// "Content-Type" if set; "Content-Length" if there is a body; the custom lines; "Server"; the
+// empty line; and the body unless `with_body` is false (a HEAD answer). Returns null, or a
+// ContentStream larger than kInlineBodyBytes, which was not appended: its bytes follow *out on
+// the wire.
+std::shared_ptr<const std::string> RenderResponse(const ResponseInfo& response, bool with_body,
+                                                  std::string* out);
 
 }  // namespace http

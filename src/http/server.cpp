@@ -122,8 +122,11 @@ void HttpServer::Start() {
   state_->limits.max_connections =
       static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
   state_->handler = OnCommandGet;
+  state_->on_loop_failure = OnLoopFailure;
 
-  std::vector<std::unique_ptr<EventLoop>> loops = MakeEventLoops(*state_, LoopCount(thread_count));
+  std::vector<std::unique_ptr<EventLoop>> loops =
+      MakeEventLoops(*state_, LoopCount(thread_count), &loop_fallback_);
+  loop_kind_ = EventLoopKind();
   size_t listening = 0;
   bool deferring = false;
   for (const tcp::endpoint& endpoint : Endpoints(Bindings, DefaultPort)) {

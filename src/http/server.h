@@ -37,33 +37,40 @@ struct Limits {
   std::chrono::seconds accept_deferral{0};
 };
 
+class AnswerChannel;  // http/answer_channel.h: the connection's end
+
 // An answer that a command handler gives after it has returned, from any thread, so that its
 // event loop serves other connections meanwhile (a save that waits for the disk, for one).
-// Send it exactly once; one destroyed unsent answers status 500. The connection waits for it
-// outside its limits (the wait is the server's, not the client's), and stopping the server
-// waits for it too.
+// Send it once; one destroyed unsent answers status 500. The connection waits for it outside
+// its limits (the wait is the server's, not the client's).
+//
+// A stopping server closes the connections whose answers are still to come, without an answer,
+// unless the work for them has been committed (Commit): it then waits for those answers. So
+// work that must not be cut short once begun (a file replace) commits first, and skips itself
+// when Commit says the request has been given up.
 class DeferredAnswer {
  public:
-  using Sender = std::function<void(ResponseInfo&&)>;
   DeferredAnswer() = default;
-  explicit DeferredAnswer(Sender sender) : sender_(std::move(sender)) {}
-  DeferredAnswer(DeferredAnswer&& other) noexcept : sender_(std::move(other.sender_)) {
-    other.sender_ = nullptr;
-  }
+  explicit DeferredAnswer(std::shared_ptr<AnswerChannel> channel);
+  DeferredAnswer(DeferredAnswer&& other) noexcept = default;
   DeferredAnswer& operator=(DeferredAnswer&&) = delete;
   DeferredAnswer(const DeferredAnswer&) = delete;
   ~DeferredAnswer();
 
+  // Nothing happens when the request has been given up.
   void Send(ResponseInfo&& response);
+  // True: the answer will be awaited, also by a server that is stopping. False: the request has
+  // been given up (its connection is closed), and the work for it should not be done.
+  bool Commit();
 
  private:
-  Sender sender_;
+  std::shared_ptr<AnswerChannel> channel_;
 };
 
 // The connection a request arrived on, as far as the command handler needs it.
 class Context {
  public:
-  using Deferrer = std::function<DeferredAnswer::Sender()>;
+  using Deferrer = std::function<std::shared_ptr<AnswerChannel>()>;
   explicit Context(Deferrer deferrer) : deferrer_(std::move(deferrer)) {}
 
   // Takes the answer out of the handler's hands: what it leaves in its ResponseInfo is dropped,
@@ -98,6 +105,13 @@ class HttpServer {
   // Each loop accepts on its own handle of the listening socket where the platform allows it.
   // When false (or where it cannot), the first loop accepts for all and hands connections over.
   bool share_listening_sockets = true;
+  // Called on an event loop's thread when that loop meets an error it cannot go on from (the
+  // system refuses a call the loop depends on), with a line that names the loop and the system's
+  // reason. The process then ends with exit status 1, so that a service manager sees the failure
+  // and can start the service again: the loop's connections cannot be served any more, and the
+  // port would stay bound without anyone taking connections. Unset, the line goes to standard
+  // error.
+  std::function<void(const std::string& message)> OnLoopFailure;
 
   // Binds every listening socket and starts serving. Throws std::runtime_error naming the port,
   // the address and the system's reason when a socket cannot be bound; then nothing stays bound.
@@ -105,7 +119,9 @@ class HttpServer {
   void Start();
 
   // Stops listening, closes every open connection, and returns once every event loop thread has
-  // ended. A request whose handler is running finishes first. No-op when inactive.
+  // ended. A request whose handler is running finishes first, and so does one whose deferred
+  // answer is committed; one whose answer is still to come otherwise is closed unanswered.
+  // No-op when inactive.
   void Stop();
 
   bool Active() const { return !loops_.empty(); }
@@ -114,7 +130,15 @@ class HttpServer {
   // REQUIRES: Active()
   std::vector<uint16_t> LocalPorts() const;
 
+  // The kind of event loop Start chose, "io_uring" or "reactor", and why it is the reactor on a
+  // platform that has io_uring (empty otherwise), for the service to say which loop serves.
+  // REQUIRES: Active()
+  const std::string& LoopKind() const { return loop_kind_; }
+  const std::string& LoopFallback() const { return loop_fallback_; }
+
  private:
+  std::string loop_kind_;
+  std::string loop_fallback_;
   std::unique_ptr<ServerState> state_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };

@@ -11,6 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+
+#include "http/answer_channel.h"
 
 namespace http {
 namespace {
@@ -44,16 +49,49 @@ __kernel_timespec Timespec(std::chrono::milliseconds interval) {
   return ts;
 }
 
-bool KernelHasWhatTheLoopUses() {
-  io_uring_probe* probe = io_uring_get_probe();
-  if (probe == nullptr) return false;
-  bool all = true;
-  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_CLOSE,
-                 IORING_OP_SHUTDOWN, IORING_OP_TIMEOUT, IORING_OP_ASYNC_CANCEL, IORING_OP_READ}) {
-    all = all && io_uring_opcode_supported(probe, op);
+std::string Failed(const char* what, int result) {
+  std::string reason = what;
+  reason += ": ";
+  reason += platform::ErrorText(-result);
+  // An unprivileged process's rings and buffers count against its locked-memory limit.
+  if (result == -ENOMEM) reason += "; the limit on locked memory (RLIMIT_MEMLOCK) may be too low";
+  return reason;
+}
+
+// Why the kernel cannot run this loop at all, or empty: io_uring refused (not built in, disabled
+// by kernel.io_uring_disabled, filtered by seccomp), or an operation the loop uses missing.
+std::string KernelRefusal() {
+  io_uring ring{};
+  int result = io_uring_queue_init(2, &ring, 0);
+  if (result < 0) return Failed("io_uring_setup", result);
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring);
+  io_uring_queue_exit(&ring);
+  if (probe == nullptr) return "the kernel cannot tell which io_uring operations it has";
+  std::string missing;
+  const std::pair<int, const char*> used[] = {{IORING_OP_ACCEPT, "ACCEPT"},
+                                              {IORING_OP_RECV, "RECV"},
+                                              {IORING_OP_SEND, "SEND"},
+                                              {IORING_OP_CLOSE, "CLOSE"},
+                                              {IORING_OP_SHUTDOWN, "SHUTDOWN"},
+                                              {IORING_OP_TIMEOUT, "TIMEOUT"},
+                                              {IORING_OP_ASYNC_CANCEL, "ASYNC_CANCEL"},
+                                              {IORING_OP_READ, "READ"}};
+  for (const auto& [op, name] : used) {
+    if (io_uring_opcode_supported(probe, op)) continue;
+    missing += missing.empty() ? "the kernel lacks the io_uring operation " : ", ";
+    missing += name;
   }
   io_uring_free_probe(probe);
-  return all;
+  return missing;
+}
+
+// A failure of the ring itself: nothing submitted can complete any more.
+[[noreturn]] void FailRing(const ServerState& state, const char* what, int result) {
+  FailLoop(state, "io_uring", std::string(what) + ": " + platform::ErrorText(-result));
+}
+
+bool IsTransientEnterError(int result) {
+  return result == -EINTR || result == -EAGAIN || result == -EBUSY;
 }
 
 }  // namespace
@@ -66,6 +104,7 @@ enum class UringLoop::Op : uint8_t {
   kReceive,  // a connection's receive
   kSend,     // its answer
   kCheck,    // the look for input after the answer
+  kInterim,  // "100 Continue"
   kClose,
   kRefused,  // the close of a connection that was not served
   kIgnored,  // cancellations, a shutdown of the sending side
@@ -79,9 +118,11 @@ struct UringLoop::Connection {
   Exchange exchange;
   uint32_t slot;
   uint32_t generation;
-  std::string out;          // the answer, alive until its send has completed
-  size_t sent = 0;          // bytes of it the system has taken
-  bool more_input = false;  // the client sent more after its request
+  std::string out;  // the answer's head (and a small body), alive until its send has completed
+  std::shared_ptr<const std::string> body;  // a large body, sent after `out`
+  size_t sent = 0;                          // bytes of both the system has taken
+  std::shared_ptr<AnswerChannel> awaited;   // while the handler has the answer in hand
+  bool more_input = false;                  // the client sent more after its request
   bool receiving = false;
   bool sending = false;  // the answer and the look for input after it
   bool send_failed = false;
@@ -89,11 +130,13 @@ struct UringLoop::Connection {
   bool closing = false;
 };
 
-std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state) {
-  static const bool kernel_ready = KernelHasWhatTheLoopUses();
-  if (!kernel_ready) return nullptr;
+std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state, std::string* refusal) {
+  static const std::string kernel_refusal = KernelRefusal();
+  *refusal = kernel_refusal;
+  if (!refusal->empty()) return nullptr;
   std::unique_ptr<UringLoop> loop(new UringLoop(state));
-  if (!loop->Setup()) return nullptr;
+  *refusal = loop->Setup();
+  if (!refusal->empty()) return nullptr;
   return loop;
 }
 
@@ -101,33 +144,36 @@ UringLoop::UringLoop(ServerState& state) : state_(state) {}
 
 // Everything that can be refused is set up here, on the controlling thread, so that a refusal
 // chooses the reactor before any loop runs. The ring is enabled on the loop's own thread, its
-// only submitter.
-bool UringLoop::Setup() {
+// only submitter. Returns why the ring cannot serve, or empty.
+std::string UringLoop::Setup() {
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED |
                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
   params.cq_entries = kCompletionEntries;
-  if (io_uring_queue_init_params(kSubmissionEntries, &ring_, &params) != 0) return false;
+  int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+  if (result != 0) return Failed("io_uring_setup with the flags this loop uses", result);
   ring_ready_ = true;
   // Room beyond the cap, so that a connection past it is taken in and closed at once rather
   // than left in the system's queue (the cap keeps that much below the open-file limit).
   const unsigned table =
       static_cast<unsigned>(std::max(state_.limits.max_connections, 1)) + kSlotsForRefusals;
-  if (io_uring_register_files_sparse(&ring_, table) != 0) return false;
+  result = io_uring_register_files_sparse(&ring_, table);
+  if (result != 0) return Failed("registering the ring's file table", result);
   slots_ = static_cast<Slot*>(std::calloc(table, sizeof(Slot)));
-  if (slots_ == nullptr) return false;
+  if (slots_ == nullptr) return "the table of connections: " + platform::ErrorText(ENOMEM);
   slot_count_ = table;
 
   const size_t ring_bytes = kBufferCount * sizeof(io_uring_buf);
   void* ring_memory =
       ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
-  if (ring_memory == MAP_FAILED) return false;
+  if (ring_memory == MAP_FAILED) return Failed("the ring of receive buffers", -errno);
   buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(ring_memory);
   registration.ring_entries = kBufferCount;
   registration.bgid = kBufferGroup;
-  if (io_uring_register_buf_ring(&ring_, &registration, 0) != 0) return false;
+  result = io_uring_register_buf_ring(&ring_, &registration, 0);
+  if (result != 0) return Failed("registering the ring of receive buffers", result);
   io_uring_buf_ring_init(buffer_ring_);
   buffers_.reset(new char[size_t{kBufferCount} * kBufferBytes]);
   for (unsigned id = 0; id < kBufferCount; ++id) {
@@ -139,11 +185,11 @@ bool UringLoop::Setup() {
   discarded_.reset(new char[kBufferBytes]);
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) return false;
+  if (wake_fd_ < 0) return Failed("eventfd", -errno);
   auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
   sweep_interval_ = Timespec(std::max(interval, std::chrono::milliseconds(1)));
   backoff_interval_ = Timespec(kAcceptBackoff);
-  return true;
+  return {};
 }
 
 UringLoop::~UringLoop() {
@@ -191,13 +237,16 @@ void UringLoop::Join() {
 
 void UringLoop::Serve() {
   // liburing 2.3 declares io_uring_enable_rings but does not export it.
-  ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0);
+  if (::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) <
+      0) {
+    FailRing(state_, "enabling the ring", -errno);
+  }
   io_uring_register_ring_fd(&ring_);  // saves a look-up per call; optional
   ArmWake();
   for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
   while (!Finished()) {
     int result = io_uring_submit_and_wait(&ring_, 1);
-    if (result < 0 && result != -EINTR && result != -EAGAIN && result != -EBUSY) break;
+    if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
     unsigned head;
     unsigned seen = 0;
     io_uring_cqe* cqe;
@@ -216,9 +265,17 @@ bool UringLoop::Finished() const {
 }
 
 io_uring_sqe* UringLoop::Sqe() {
-  for (;;) {
-    if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
-    io_uring_submit(&ring_);  // the queue is full: hand it to the kernel first
+  Reserve(1);
+  return io_uring_get_sqe(&ring_);
+}
+
+// Requests linked into a chain are prepared after one call for the whole chain: a link does not
+// reach across submissions, and a chain cut in two would run its parts in any order (an answer's
+// look for input completing before the answer's send, which the loop would then send again).
+void UringLoop::Reserve(unsigned entries) {
+  while (io_uring_sq_space_left(&ring_) < entries) {
+    int result = io_uring_submit(&ring_);  // the queue is full: hand it to the kernel first
+    if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
   }
 }
 
@@ -257,10 +314,19 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
     case Op::kSend:
       if (Connection* c = Find(tag)) OnSent(*c, cqe);
       return;
-    case Op::kClose:
-      if (Connection* c = Find(tag)) OnClosed(*c);
+    case Op::kInterim:
+      if (Connection* c = Find(tag);
+          c != nullptr && cqe.res != int{Exchange::kContinueAnswer.size()}) {
+        Close(*c);
+      }
       return;
+    case Op::kClose:
+      --slots_closing_;
+      if (Connection* c = Find(tag)) OnClosed(*c);
+      return SlotFreed();
     case Op::kRefused:
+      --slots_closing_;
+      return SlotFreed();
     case Op::kIgnored:
       return;
   }
@@ -297,23 +363,36 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
       io_uring_sqe* sqe = Sqe();
       io_uring_prep_close_direct(sqe, slot);
       io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kRefused), 0, slot));
+      ++slots_closing_;
     }
   }
   if (more || shutting_down_) return;
-  // The kernel ended the accepting: a failure of the one connection, or a lack of descriptors
-  // or memory, which accepting again at once would spin on. Pending connections wait in the
-  // system's queue meanwhile.
+  // The kernel ended the accepting: a failure of the one connection, a file table whose every
+  // slot is taken, or a lack of descriptors or memory, which accepting again at once would spin
+  // on. Pending connections wait in the system's queue meanwhile.
   const int error = -cqe.res;
   if (cqe.res >= 0 || error == ECONNABORTED || error == ECONNRESET || error == EPROTO ||
       error == EINTR || error == EAGAIN) {
     return ArmAccept(listener);
   }
+  // The table is full of connections over the cap that are being closed (and those being
+  // closed after their exchange): accepting goes on as soon as one close has completed, so that
+  // a flood is refused as fast as it comes rather than some thirty connections per back-off.
+  if (error == ENFILE && slots_closing_ > 0) return waiting_for_slot_.push_back(listener);
   backed_off_.push_back(listener);
   if (backoff_armed_) return;
   backoff_armed_ = true;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_timeout(sqe, &backoff_interval_, 0, 0);
   io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kAcceptBackoff), 0, 0));
+}
+
+void UringLoop::SlotFreed() {
+  if (waiting_for_slot_.empty()) return;
+  if (!shutting_down_) {
+    for (size_t i : waiting_for_slot_) ArmAccept(i);
+  }
+  waiting_for_slot_.clear();
 }
 
 void UringLoop::ArmWake() {
@@ -373,9 +452,15 @@ void UringLoop::CloseEverything() {
     io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
   }
   for (uint32_t slot = 0; slot < slots_used_; ++slot) {
-    // One that waits for its answer is answered, then closed.
+    // One whose answer is committed is answered, then closed; the others are closed now.
     Connection* c = slots_[slot].connection;
-    if (c != nullptr && !c->awaiting_answer) Close(*c);
+    if (c == nullptr) continue;
+    if (c->awaiting_answer && c->awaited->Abandon()) {
+      c->awaiting_answer = false;
+      c->awaited.reset();
+      --answers_awaited_;
+    }
+    if (!c->awaiting_answer) Close(*c);
   }
 }
 
@@ -414,6 +499,8 @@ void UringLoop::Follow(Connection& c, Exchange::Next next) {
   switch (next) {
     case Exchange::Next::kReceive:
       return Receive(c);
+    case Exchange::Next::kContinue:
+      return SendInterim(c);
     case Exchange::Next::kRespond:
       return Respond(c);
     case Exchange::Next::kClose:
@@ -421,26 +508,45 @@ void UringLoop::Follow(Connection& c, Exchange::Next next) {
   }
 }
 
+// Not linked to anything: the receive that follows waits for the body meanwhile.
+void UringLoop::SendInterim(Connection& c) {
+  io_uring_sqe* sqe = Sqe();
+  io_uring_prep_send(sqe, static_cast<int>(c.slot), Exchange::kContinueAnswer.data(),
+                     Exchange::kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sqe->flags |= IOSQE_FIXED_FILE;
+  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kInterim));
+  Receive(c);
+}
+
 void UringLoop::Respond(Connection& c) {
   c.out.clear();
-  if (c.exchange.Respond([this, &c] { return MakeSender(c); }, &c.out)) return SendAnswer(c);
+  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, &c.out, &c.body)) {
+    return SendAnswer(c);
+  }
   c.awaiting_answer = true;
 }
 
-// The answer comes back to the loop's thread; the loop does not end before it has.
-DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
+// The answer comes back to the loop's thread; the loop does not end before it has, or has
+// given it up (CloseEverything).
+std::shared_ptr<AnswerChannel> UringLoop::OpenAnswerChannel(Connection& c) {
   ++answers_awaited_;
   const uint64_t tag = c.Tagged(Op::kReceive);
-  return [this, tag](ResponseInfo&& response) {
+  c.awaited = std::make_shared<AnswerChannel>([this, tag](ResponseInfo&& response) {
     Post([this, tag, response = std::move(response)] {
       --answers_awaited_;
       Connection* waiting = Find(tag);
       if (waiting == nullptr || !waiting->awaiting_answer) return;
       waiting->awaiting_answer = false;
-      waiting->exchange.Render(response, &waiting->out);
+      waiting->awaited.reset();
+      waiting->exchange.Render(response, &waiting->out, &waiting->body);
       SendAnswer(*waiting);
     });
-  };
+  });
+  return c.awaited;
+}
+
+size_t UringLoop::AnswerSize(const Connection& c) {
+  return c.out.size() + (c.body ? c.body->size() : 0);
 }
 
 // The answer (or its unsent rest), hard-linked to a look whether the client has sent more:
@@ -449,10 +555,15 @@ DeferredAnswer::Sender UringLoop::MakeSender(Connection& c) {
 // a client reading a long answer steadily counts as progress; the rest follows in the next
 // round. A stopping server sends what fits at once.
 void UringLoop::SendAnswer(Connection& c) {
+  Reserve(2);
   c.sending = true;
   c.receiving = true;
+  // The head first, then the body from where it lies: one piece per round.
+  std::string_view piece = c.sent < c.out.size()
+                               ? std::string_view(c.out).substr(c.sent)
+                               : std::string_view(*c.body).substr(c.sent - c.out.size());
   io_uring_sqe* send = Sqe();
-  io_uring_prep_send(send, static_cast<int>(c.slot), c.out.data() + c.sent, c.out.size() - c.sent,
+  io_uring_prep_send(send, static_cast<int>(c.slot), piece.data(), piece.size(),
                      MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
   send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
@@ -486,9 +597,10 @@ void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.closing) return;
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
-  if (c.sent < c.out.size()) return shutting_down_ ? Close(c) : SendAnswer(c);
+  if (c.sent < AnswerSize(c)) return shutting_down_ ? Close(c) : SendAnswer(c);
   if (!c.more_input || shutting_down_) return Close(c);
   c.exchange.StartLingering();
+  Reserve(2);  // the shutdown, linked to the receive
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_shutdown(sqe, static_cast<int>(c.slot), SHUT_WR);
   sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
@@ -501,6 +613,7 @@ void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
 void UringLoop::Close(Connection& c) {
   if (c.closing) return;
   c.closing = true;
+  Reserve(3);  // the cancellations, hard-linked to the close
   auto cancel = [&](Op op) {
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_cancel64(sqe, c.Tagged(op), 0);
@@ -516,6 +629,7 @@ void UringLoop::Close(Connection& c) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_close_direct(sqe, c.slot);
   io_uring_sqe_set_data64(sqe, c.Tagged(Op::kClose));
+  ++slots_closing_;
 }
 
 void UringLoop::OnClosed(Connection& c) {

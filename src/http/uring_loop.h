@@ -29,8 +29,9 @@ namespace http {
 class UringLoop final : public EventLoop {
  public:
   // A loop with its ring, or nullptr when the kernel refuses one (no io_uring, disabled,
-  // filtered, too little locked memory, too old for what this loop uses).
-  static std::unique_ptr<UringLoop> Create(ServerState& state);
+  // filtered, too little locked memory, too old for what this loop uses); *refusal then says
+  // which step failed and the system's reason.
+  static std::unique_ptr<UringLoop> Create(ServerState& state, std::string* refusal);
   ~UringLoop() override;
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
@@ -53,15 +54,17 @@ class UringLoop final : public EventLoop {
   enum class Op : uint8_t;
 
   explicit UringLoop(ServerState& state);
-  bool Setup();
+  std::string Setup();
 
   void Serve();  // the thread
   bool Finished() const;
   io_uring_sqe* Sqe();
+  void Reserve(unsigned entries);  // room for a chain of linked requests
   void Handle(const io_uring_cqe& cqe);
 
   void ArmAccept(size_t listener);
   void OnAccepted(size_t listener, const io_uring_cqe& cqe);
+  void SlotFreed();
   void ArmWake();
   void RunPosted();
   void Post(std::function<void()> task);  // thread-safe
@@ -73,8 +76,10 @@ class UringLoop final : public EventLoop {
   void Receive(Connection& c);
   void OnReceived(Connection& c, const io_uring_cqe& cqe);
   void Follow(Connection& c, Exchange::Next next);
+  void SendInterim(Connection& c);
   void Respond(Connection& c);
-  DeferredAnswer::Sender MakeSender(Connection& c);
+  std::shared_ptr<AnswerChannel> OpenAnswerChannel(Connection& c);
+  static size_t AnswerSize(const Connection& c);
   void SendAnswer(Connection& c);
   void CheckForInput(Connection& c);
   void OnSent(Connection& c, const io_uring_cqe& cqe);
@@ -106,7 +111,9 @@ class UringLoop final : public EventLoop {
   __kernel_timespec sweep_interval_{};
   int accepts_armed_ = 0;
   bool backoff_armed_ = false;
-  std::vector<size_t> backed_off_;  // listeners whose accepting waits out the back-off
+  std::vector<size_t> backed_off_;        // listeners whose accepting waits out the back-off
+  std::vector<size_t> waiting_for_slot_;  // listeners whose accepting waits for a close
+  int slots_closing_ = 0;                 // closes submitted that have not completed
   __kernel_timespec backoff_interval_{};
   int wake_fd_ = -1;
   uint64_t wake_count_ = 0;

@@ -1,9 +1,12 @@
 #include "keystore/certkey.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,7 +22,16 @@ struct PendingSave {
   std::string path;
   std::string content;
   SaveDone done;
+  SaveStarting starting;
 };
+
+std::string CannotWrite(const std::string& path, const std::string& reason) {
+  return "Cannot write file \"" + path + "\". " + reason;
+}
+
+std::string CannotOpen(const std::string& path, const std::string& reason) {
+  return "Cannot open file \"" + path + "\". " + reason;
+}
 
 // The outcome of one durable replace: an error when the content could not be put in place,
 // not_durable when the rename could not be made durable.
@@ -42,7 +54,7 @@ SaveResult Replace(const std::string& path, std::string_view content) {
   }
   SaveResult result;
   if (!reason.empty()) {
-    result.status = common::Status::Error("Cannot write file \"" + path + "\". " + reason);
+    result.status = common::Status::Error(CannotWrite(path, reason));
   } else if (flush_error != 0) {
     result.not_durable = "Key file \"" + path +
                          "\" replaced, but its directory cannot be flushed to disk: the new key "
@@ -64,13 +76,21 @@ class Writer {
     idle_.wait(lock, [this] { return !running_; });
   }
 
-  void Enqueue(PendingSave save) {
+  // Returns false, taking nothing, when the thread is not running and cannot be started;
+  // *reason then says why.
+  bool Enqueue(PendingSave& save, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) {
-      std::thread([this] { Run(); }).detach();
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error& failure) {
+        *reason = failure.code().message();
+        return false;
+      }
       running_ = true;
     }
     waiting_.push_back(std::move(save));
+    return true;
   }
 
  private:
@@ -90,6 +110,10 @@ class Writer {
 
   static void SaveBatch(std::vector<PendingSave>& batch) {
     std::vector<bool> answered(batch.size(), false);
+    // Withdrawn saves are neither written nor answered.
+    for (size_t i = 0; i < batch.size(); ++i) {
+      answered[i] = batch[i].starting && !batch[i].starting();
+    }
     // Latest first: the last save of each file is the one written.
     for (size_t last = batch.size(); last-- > 0;) {
       if (answered[last]) continue;
@@ -111,6 +135,92 @@ class Writer {
 Writer& TheWriter() {
   static Writer writer;
   return writer;
+}
+
+// The reader thread: loads run there one after another, so that no event loop waits for the
+// file. It is started by a load that finds none and ends after a while without loads. It is
+// never destroyed: a load held up by a file system that does not answer must not hold up the
+// program's exit, and must then find its thread's state still there.
+class Reader {
+ public:
+  bool Enqueue(std::function<void()>& load, std::string* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error& failure) {
+        *reason = failure.code().message();
+        return false;
+      }
+      running_ = true;
+    }
+    waiting_.push_back(std::move(load));
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  // Long enough that a burst of loads starts one thread, short enough that an idle service
+  // keeps none.
+  static constexpr auto kIdleEnd = std::chrono::seconds(2);
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (waiting_.empty() &&
+          !wake_.wait_for(lock, kIdleEnd, [this] { return !waiting_.empty(); })) {
+        break;
+      }
+      std::function<void()> load = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      load();
+      load = nullptr;  // its captures go before the next
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
+  bool running_ = false;                       // guarded by mutex_
+};
+
+Reader& TheReader() {
+  static Reader* reader = new Reader;  // never destroyed, see above
+  return *reader;
+}
+
+// Loads of one path that find the bytes of the last load still held by an answer share them.
+struct SharedContent {
+  std::mutex mutex;
+  std::string path;                          // guarded by mutex
+  std::weak_ptr<const std::string> content;  // guarded by mutex
+};
+
+std::shared_ptr<const std::string> Share(const std::string& path, std::string&& bytes) {
+  static SharedContent* last = new SharedContent;  // never destroyed, like the reader
+  std::lock_guard<std::mutex> lock(last->mutex);
+  std::shared_ptr<const std::string> held = last->content.lock();
+  if (held && last->path == path && *held == bytes) return held;
+  held = std::make_shared<const std::string>(std::move(bytes));
+  last->path = path;
+  last->content = held;
+  return held;
+}
+
+std::string RefusalText(const platform::FileRead& read) {
+  switch (read.refusal) {
+    case platform::ReadRefusal::kNotRegularFile:
+      return "It is " + read.kind + ", not a regular file.";
+    case platform::ReadRefusal::kTooLarge:
+      return "It holds " + std::to_string(read.size) + " bytes, more than the " +
+             std::to_string(kMaxKeyFileBytes) + " served.";
+    case platform::ReadRefusal::kNone:
+      break;
+  }
+  return platform::ErrorText(read.error);
 }
 
 std::string FileContent(std::string_view key) {
@@ -177,33 +287,51 @@ SaveResult SaveCertKey(const std::string& path, std::string_view key) {
 
 SaveResult SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePath(), key); }
 
-void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done) {
-  TheWriter().Enqueue(PendingSave{path, FileContent(key), std::move(done)});
+void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done,
+                      SaveStarting starting) {
+  PendingSave save{path, FileContent(key), std::move(done), std::move(starting)};
+  std::string reason;
+  if (TheWriter().Enqueue(save, &reason)) return;
+  SaveResult failed;
+  failed.status = common::Status::Error(CannotWrite(path, reason));
+  failed.no_writer = true;
+  save.done(failed);
 }
 
-void SaveCertKeyAsync(std::string_view key, SaveDone done) {
-  SaveCertKeyAsync(CertKeyFilePath(), key, std::move(done));
+void SaveCertKeyAsync(std::string_view key, SaveDone done, SaveStarting starting) {
+  SaveCertKeyAsync(CertKeyFilePath(), key, std::move(done), std::move(starting));
 }
 
-common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content) {
-  content->reset();
+LoadResult LoadCertKey(const std::string& path) {
   std::string bytes;
-  platform::ErrorCode error;
+  platform::FileRead read;
   {
     std::shared_lock<std::shared_mutex> no_writer(file_mutex);
-    error = platform::ReadWholeFile(path, &bytes);
+    read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes);
   }
-  if (platform::IsFileNotFound(error)) return common::Status::OK();
-  if (error != 0) {
-    return common::Status::Error("Cannot open file \"" + path + "\". " +
-                                 platform::ErrorText(error));
+  LoadResult result;
+  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
+    return result;
   }
-  *content = std::move(bytes);
-  return common::Status::OK();
+  if (read.refusal != platform::ReadRefusal::kNone || read.error != 0) {
+    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
+    return result;
+  }
+  result.content = Share(path, std::move(bytes));
+  return result;
 }
 
-common::Status LoadCertKey(std::optional<std::string>* content) {
-  return LoadCertKey(CertKeyFilePath(), content);
+LoadResult LoadCertKey() { return LoadCertKey(CertKeyFilePath()); }
+
+void LoadCertKeyAsync(const std::string& path, LoadDone done) {
+  std::function<void()> load = [path, done] { done(LoadCertKey(path)); };
+  std::string reason;
+  if (TheReader().Enqueue(load, &reason)) return;
+  LoadResult failed;
+  failed.status = common::Status::Error(CannotOpen(path, reason));
+  done(failed);
 }
+
+void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }
 
 }  // namespace keystore

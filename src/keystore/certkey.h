@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ namespace keystore {
 inline constexpr std::string_view kKeyFileName = "mirtasolvend.tbl";
 inline constexpr size_t kKeyLength = 22;
 inline constexpr char kKeyFileMarker = '\x01';
+// The most a key file may hold to be served. A key file is 23 bytes; one edited by hand may hold
+// more, but a file of many megabytes is a mistake or an attack, and every reader waiting for
+// its answer would hold it.
+inline constexpr size_t kMaxKeyFileBytes = size_t{4} << 20;
 
 // The draw from a seed: the seed is stepped once (seed * 134775813 + 1, modulo 2^32) and the
 // result is the upper 32 bits of its product with 9,999,999. Always below 9,999,999.
@@ -58,6 +63,8 @@ struct SaveResult {
   // so a crash may bring the old key back. The message names the path and the system's reason; it
   // is for the system log: towards the client the key counts as stored, since it is.
   std::string not_durable;
+  // With an error: it lies with the service, not the disk (no writer thread could be started).
+  bool no_writer = false;
 
   bool ok() const { return status.ok(); }
   const std::string& message() const { return status.message(); }
@@ -78,18 +85,45 @@ SaveResult SaveCertKey(const std::string& path, std::string_view key);
 SaveResult SaveCertKey(std::string_view key);  // at CertKeyFilePath()
 
 // The same save without waiting for it: `done` is called on the key store's writer thread with
-// the outcome once the key is on disk (or the save has failed). `done` should return quickly
-// (other saves wait for it) and must not throw, nor wait for another save. Throws
-// std::system_error, saving nothing, when the writer thread cannot be started.
+// the outcome once the key is on disk (or the save has failed). `done` delays the saves that
+// come after it, and must not throw, nor wait for another save. When the writer thread cannot be
+// started, nothing is saved and `done` is called at once, on the calling thread, with the error
+// (Cannot write file "<path>". <system's reason>).
+// `starting`, if given, is called on the writer thread just before the save's replace begins:
+// false withdraws the save, which is then neither written nor answered (`done` is dropped
+// uncalled). A server that is stopping withdraws the saves it no longer waits for this way.
 using SaveDone = std::function<void(const SaveResult&)>;
-void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done);
-void SaveCertKeyAsync(std::string_view key, SaveDone done);  // at CertKeyFilePath()
+using SaveStarting = std::function<bool()>;
+void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done,
+                      SaveStarting starting = nullptr);
+void SaveCertKeyAsync(std::string_view key, SaveDone done,
+                      SaveStarting starting = nullptr);  // at CertKeyFilePath()
+
+// What a load found. ok() with content null: there is no key file.
+struct LoadResult {
+  common::Status status = common::Status::OK();
+  // The file's bytes unchanged. Loads that find the same bytes share one copy, however many
+  // answers hold them.
+  std::shared_ptr<const std::string> content;
+
+  bool ok() const { return status.ok(); }
+};
 
 // Reads the key file at `path` whole (also where reads return less than asked before the end).
-// On success *content holds the file's bytes unchanged, or nullopt when there is no file. A file
-// that exists but cannot be read gives an error of the form Cannot open file "<path>". <system's
-// reason>; *content is then nullopt.
-common::Status LoadCertKey(const std::string& path, std::optional<std::string>* content);
-common::Status LoadCertKey(std::optional<std::string>* content);  // at CertKeyFilePath()
+// Only a regular file of at most kMaxKeyFileBytes is read; anything else at that path (a FIFO, a
+// device, a directory) is neither read nor waited on. Errors, with content null:
+//   Cannot open file "<path>". <system's reason>
+//   Cannot open file "<path>". It is a FIFO, not a regular file.        (or a device, ...)
+//   Cannot open file "<path>". It holds <n> bytes, more than the <kMaxKeyFileBytes> served.
+LoadResult LoadCertKey(const std::string& path);
+LoadResult LoadCertKey();  // at CertKeyFilePath()
+
+// The same load on the key store's reader thread, so that no caller waits for the file: `done`
+// is called there with the outcome, and must return quickly and not throw. When that thread
+// cannot be started, `done` is called at once, on the calling thread, with the error (Cannot
+// open file "<path>". <system's reason>).
+using LoadDone = std::function<void(const LoadResult&)>;
+void LoadCertKeyAsync(const std::string& path, LoadDone done);
+void LoadCertKeyAsync(LoadDone done);  // at CertKeyFilePath()
 
 }  // namespace keystore

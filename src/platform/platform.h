@@ -18,7 +18,8 @@ namespace platform {
 using ErrorCode = int;
 
 // The system's own description of `code`, in its single-byte code page, without a trailing
-// line break.
+// line break. On Windows a file that another program holds (a sharing or lock violation) is
+// described in the same words everywhere: "The file is in use by another program."
 std::string ErrorText(ErrorCode code);
 
 struct LocalDateTime {
@@ -41,8 +42,9 @@ uint32_t HighResolutionCounterLow32();
 std::string DirectoryOf(const std::string& path);
 
 // The running executable's full path, its directory (ending with the path separator) and its
-// file name with extension. Computed once. Only the first is platform-specific; the other two
-// derive from it in program_path.cpp.
+// file name with extension, in the system's code page (on Windows a letter the code page lacks
+// is "?"; the platform layer still opens paths beneath that directory by its real name). Computed
+// once. Only the first is platform-specific; the other two derive from it in program_path.cpp.
 const std::string& ProgramFilePath();
 const std::string& ProgramDirectory();
 const std::string& ProgramFileName();
@@ -54,9 +56,7 @@ const std::string& ProgramFileName();
 // `message` as it is where `source` names the program as its message file (the service host's
 // registration does that for the sources the program writes under).
 void SystemLogError(const std::string& source, const std::string& message);
-
-// The same for an entry that reports rather than warns: an information entry of the program's
-// second message on Windows, priority LOG_INFO on POSIX.
+// The same as an information entry (LOG_INFO; an information event with the same event ID).
 void SystemLogInfo(const std::string& source, const std::string& message);
 
 // The administrator's setting `name` of the service `service` where the system keeps such
@@ -84,7 +84,11 @@ void CreateDirectoryIfMissing(const std::string& dir);
 //     cannot lead the write into another file. A file marked read-only (no write permission,
 //     even for root; the read-only attribute on Windows) is left alone and reported as access
 //     denied.
-//  2. Commit renames the temporary file over the file.
+//  2. Commit renames the temporary file over the file. On Windows, a rename that another
+//     program's handle on either file refuses (a virus scanner's, a backup agent's) is tried
+//     again with growing waits for about a second in all; when the file is still held, the error
+//     is a sharing violation (see ErrorText). Callers that keep readers out meanwhile keep them
+//     waiting that long.
 //  3. Flush makes the rename durable. Only an I/O error of the disk can fail it; the new content
 //     is then in place (every later read sees it) but may not survive a crash.
 // Each step returns 0 or the system's error. The temporary file is removed unless committed.
@@ -109,11 +113,30 @@ class FileReplacement {
   bool committed_ = false;
 };
 
-// Reads the whole file at `path`: up to the size the open file reports, or until a read returns
-// nothing, so that a file system whose reads return less than asked before the end (network
-// shares, FUSE) still gives the whole file. Returns 0 and sets *content, or returns the system's
-// error (IsFileNotFound() true for it when there is no such file).
-ErrorCode ReadWholeFile(const std::string& path, std::string* content);
+// What ReadRegularFile found when it did not read the file. kNone: it was read, or the system
+// refused (the ErrorCode says why).
+enum class ReadRefusal {
+  kNone,
+  kNotRegularFile,  // a FIFO, a device, a socket, a directory...: never opened, never waited on
+  kTooLarge,        // more than the bytes asked for at most
+};
+struct FileRead {
+  ErrorCode error = 0;  // the system's error; IsFileNotFound() true for it when there is no file
+  ReadRefusal refusal = ReadRefusal::kNone;
+  std::string kind;   // kNotRegularFile: what it is, e.g. "a FIFO"
+  uint64_t size = 0;  // kTooLarge: the size the file reports (or at least max_bytes + 1)
+};
+
+// Reads the whole regular file at `path` (a symbolic link is followed) if it holds at most
+// `max_bytes`: up to the size the open file reports, or until a read returns nothing, so that a
+// file system whose reads return less than asked before the end (network shares, FUSE) still
+// gives the whole file. Anything else at that path is refused without being read, and without
+// waiting: a FIFO that nobody writes to cannot hold the caller, nor a device that never ends.
+// On success (error 0, no refusal) *content holds the bytes. On Windows the file is opened
+// sharing reading and deletion, never writing, and an open or read that meets another program's
+// handle (a sharing violation, access denied) is tried again with growing waits for about a
+// second in all: a thread that must not wait (an event loop) must not call it.
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content);
 bool IsFileNotFound(ErrorCode code);
 
 // Process set-up for a network server: broken pipes must not kill the process, and the

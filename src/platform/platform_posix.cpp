@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -133,11 +134,11 @@ const std::string& ProgramFilePath() {
 
 namespace {
 
-void SystemLogEntry(int priority, const std::string& source, const std::string& message) {
+void SystemLog(int priority, const std::string& source, const std::string& message) {
   // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
   // daemon would hang the program. The entry goes to the log socket directly, in the same form
   // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
-  const int tag = LOG_DAEMON | priority;
+  const int kPriority = LOG_DAEMON | priority;
   constexpr int kWaitMs = 1000;
   char stamp[32] = "";
   time_t now = ::time(nullptr);
@@ -186,11 +187,11 @@ void SystemLogEntry(int priority, const std::string& source, const std::string& 
 }  // namespace
 
 void SystemLogError(const std::string& source, const std::string& message) {
-  SystemLogEntry(LOG_ERR, source, message);
+  SystemLog(LOG_ERR, source, message);
 }
 
 void SystemLogInfo(const std::string& source, const std::string& message) {
-  SystemLogEntry(LOG_INFO, source, message);
+  SystemLog(LOG_INFO, source, message);
 }
 
 common::Status ReadServiceParameter(const std::string&, const std::string&,
@@ -239,30 +240,86 @@ ErrorCode FileReplacement::Flush() {
   return 0;
 }
 
-ErrorCode ReadWholeFile(const std::string& path, std::string* content) {
-  int fd = RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return errno;
-  // The size tells when the file has been read, so a short read need not be its end, and the read
-  // that would return 0 is saved. Files that report no size (under /proc, pipes) are read until a
-  // read returns 0.
+namespace {
+
+std::string KindOfFile(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFDIR:
+      return "a directory";
+    default:
+      return "not a regular file";
+  }
+}
+
+FileRead Refused(const struct stat& st) {
+  FileRead refused;
+  refused.refusal = ReadRefusal::kNotRegularFile;
+  refused.kind = KindOfFile(st.st_mode);
+  return refused;
+}
+
+FileRead Failed(ErrorCode error) {
+  FileRead failed;
+  failed.error = error;
+  return failed;
+}
+
+FileRead TooLarge(uint64_t size) {
+  FileRead refused;
+  refused.refusal = ReadRefusal::kTooLarge;
+  refused.size = size;
+  return refused;
+}
+
+}  // namespace
+
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content) {
+  FileRead result;
+  // Looked at before it is opened, so that opening has no effect on a device; and opened without
+  // waiting, in case something else has been put there since.
   struct stat st;
-  ErrorCode result = ::fstat(fd, &st) == 0 ? 0 : errno;
-  const size_t size = result == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
-  constexpr size_t kGrowth = 4096;  // for a file that reports no size
-  content->assign(size, '\0');      // read straight into place
+  if (::stat(path.c_str(), &st) != 0) return Failed(errno);
+  if (!S_ISREG(st.st_mode)) return Refused(st);
+  int fd = RetryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
+  if (fd < 0) return Failed(errno);
+  if (::fstat(fd, &st) != 0) {
+    result.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = Refused(st);
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    result = TooLarge(static_cast<uint64_t>(st.st_size));
+  }
+  // The size tells when the file has been read, so a short read need not be its end, and the
+  // read that would return 0 is saved. One byte more is asked for than may be served, so that a
+  // file that grows meanwhile is noticed.
+  const size_t size = static_cast<size_t>(st.st_size);
+  content->assign(result.error == 0 && result.refusal == ReadRefusal::kNone ? size : 0, '\0');
   size_t filled = 0;
-  while (result == 0) {
+  while (result.error == 0 && result.refusal == ReadRefusal::kNone) {
     if (filled == content->size()) {
-      if (size != 0) break;  // the whole reported size is in
-      content->resize(filled + kGrowth);
+      if (filled == size && size != 0) break;  // the whole reported size is in
+      if (filled > max_bytes) {
+        result = TooLarge(filled);
+        break;
+      }
+      content->resize(std::min(filled + 4096, max_bytes + 1));
     }
     ssize_t n = RetryOnEintr(
         [&] { return ::read(fd, content->data() + filled, content->size() - filled); });
-    if (n < 0) result = errno;
+    if (n < 0) result.error = errno;
     if (n <= 0) break;  // 0: the file ended early (it has shrunk since)
     filled += static_cast<size_t>(n);
   }
-  content->resize(filled);
+  content->resize(result.error == 0 && result.refusal == ReadRefusal::kNone ? filled : 0);
   ::close(fd);
   return result;
 }

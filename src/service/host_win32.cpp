@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 #include "service/host.h"
+#include "service/service_config_win32.h"
 
 namespace service {
 namespace {
@@ -76,8 +78,8 @@ std::vector<std::string> EventSources(const ServiceDefinition& definition) {
   return {definition.Name, platform::ProgramFileName()};
 }
 
-LSTATUS SetValue(HKEY key, const char* name, DWORD type, const void* data, size_t size) {
-  return ::RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data),
+LSTATUS SetValue(HKEY key, const wchar_t* name, DWORD type, const void* data, size_t size) {
+  return ::RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data),
                           static_cast<DWORD>(size));
 }
 
@@ -87,11 +89,14 @@ LSTATUS WriteEventSourceKey(const std::string& source) {
       ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, (kEventSourcesKey + source).c_str(), 0, nullptr, 0,
                         KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &key, nullptr);
   if (result != ERROR_SUCCESS) return result;
-  const std::string& program = platform::ProgramFilePath();
+  // The message file by its real name: Event Viewer finds it in a folder that the code page
+  // cannot spell too.
+  const std::wstring& program = platform::ProgramFilePathW();
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  result = SetValue(key, "EventMessageFile", REG_EXPAND_SZ, program.c_str(), program.size() + 1);
+  result = SetValue(key, L"EventMessageFile", REG_EXPAND_SZ, program.c_str(),
+                    (program.size() + 1) * sizeof(wchar_t));
   if (result == ERROR_SUCCESS)
-    result = SetValue(key, "TypesSupported", REG_DWORD, &types, sizeof types);
+    result = SetValue(key, L"TypesSupported", REG_DWORD, &types, sizeof types);
   ::RegCloseKey(key);
   return result;
 }
@@ -254,6 +259,30 @@ void ServiceThread() {
 
 void WINAPI ControlHandler(DWORD code) { controls.Push(code); }
 
+// The required privileges reach the token only where the manager honours them: a token that
+// still holds others is worth one entry at every start, for the administrator to look into.
+void ReportUnaskedPrivileges(const ServiceDefinition& definition) {
+  if (definition.RequiredPrivileges.empty()) return;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  std::vector<std::string> unasked;
+  DWORD error = 0;
+  const bool read = UnaskedPrivileges(token, definition.RequiredPrivileges, &unasked, &error);
+  ::CloseHandle(token);
+  if (!read || unasked.empty()) return;
+  auto join = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+  };
+  // What to look into first: the list can be long, and some viewers cut an entry short.
+  platform::SystemLogError(
+      definition.Name,
+      "The service runs with privileges it does not need (it asks the service manager for " +
+          join(definition.RequiredPrivileges) +
+          " only, and this manager did not remove the others): " + join(unasked) + ".");
+}
+
 bool EqualsIgnoringCase(const char* a, const std::string& b) {
   return a != nullptr && ::lstrcmpiA(a, b.c_str()) == 0;
 }
@@ -266,6 +295,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
   ReportStatus(SERVICE_START_PENDING);
+  ReportUnaskedPrivileges(Definition());
   std::thread(ServiceThread).join();
   if (start_failed) {  // tells the manager, and whoever asks it, that the start failed
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
@@ -305,15 +335,106 @@ void HandleMessagesUntil(HANDLE thread) {
 
 }  // namespace
 
+std::vector<std::string> ConfigureService(const ServiceDefinition& definition,
+                                          const ChangeServiceConfig& change) {
+  std::vector<std::string> warnings;
+  auto apply = [&](DWORD level, void* info, const char* what) {
+    const DWORD error = change(level, info);
+    if (error != 0) {
+      warnings.push_back("Service \"" + definition.Name + "\" is installed without " + what +
+                         ", which the service manager refused: " + SystemErrorMessage(error));
+    }
+  };
+  std::wstring description = platform::Widen(definition.Description);
+  if (!description.empty()) {
+    SERVICE_DESCRIPTIONW info{description.data()};
+    apply(SERVICE_CONFIG_DESCRIPTION, &info, "its description");
+  }
+  if (!definition.RestartDelays.empty()) {
+    std::vector<SC_ACTION> actions;
+    for (std::chrono::milliseconds delay : definition.RestartDelays) {
+      actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
+    }
+    SERVICE_FAILURE_ACTIONSW info{};
+    info.dwResetPeriod = static_cast<DWORD>(definition.FailureCountReset.count());
+    info.cActions = static_cast<DWORD>(actions.size());
+    info.lpsaActions = actions.data();
+    apply(SERVICE_CONFIG_FAILURE_ACTIONS, &info, "its restart after a failure");
+    // A failed start ends with a service-specific exit code, not with a crash: without the flag
+    // the manager would not count it.
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    apply(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag,
+          "its restart after a start that failed (the failure actions flag)");
+  }
+  if (!definition.RequiredPrivileges.empty()) {
+    std::wstring names;  // a multi-string: each name ends with a null, the list with another
+    for (const std::string& name : definition.RequiredPrivileges) {
+      names += platform::Widen(name);
+      names += L'\0';
+    }
+    names += L'\0';
+    SERVICE_REQUIRED_PRIVILEGES_INFOW info{names.data()};
+    apply(SERVICE_CONFIG_REQUIRED_PRIVILEGES_INFO, &info,
+          "its limit to the privileges it needs (it keeps every privilege of its account)");
+  }
+  if (definition.OwnServiceSid) {
+    SERVICE_SID_INFO info{SERVICE_SID_TYPE_UNRESTRICTED};
+    apply(SERVICE_CONFIG_SERVICE_SID_INFO, &info, "a service SID of its own");
+  }
+  return warnings;
+}
+
+bool UnaskedPrivileges(HANDLE token, const std::vector<std::string>& required,
+                       std::vector<std::string>* unasked, DWORD* error) {
+  unasked->clear();
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenPrivileges, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_PRIVILEGES)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  std::vector<DWORD64> buffer((size + sizeof(DWORD64) - 1) / sizeof(DWORD64));  // aligned
+  if (!::GetTokenInformation(token, TokenPrivileges, buffer.data(), size, &size)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
+  const LUID_AND_ATTRIBUTES* entries = privileges->Privileges;
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    char name[128];
+    DWORD length = sizeof name;
+    LUID luid = entries[i].Luid;
+    std::string found =
+        ::LookupPrivilegeNameA(nullptr, &luid, name, &length)
+            ? std::string(name, length)
+            : "LUID " + std::to_string(luid.HighPart) + ":" + std::to_string(luid.LowPart);
+    bool asked = false;
+    for (const std::string& wanted : required) {
+      asked = asked || ::lstrcmpiA(wanted.c_str(), found.c_str()) == 0;
+    }
+    if (!asked) unasked->push_back(found);
+  }
+  return true;
+}
+
 common::Status InstallService(const ServiceDefinition& definition) {
   ScHandle manager(OpenManagerOrThrow());
   // Quoted: an unquoted path with a blank lets a program at the path's first word run instead.
-  const std::string image_path = "\"" + platform::ProgramFilePath() + "\"";
-  ScHandle created(::CreateServiceA(
-      manager.get(), definition.Name.c_str(), definition.DisplayName.c_str(), SERVICE_ALL_ACCESS,
+  // In wide characters, so that the manager starts the program from any folder.
+  const std::wstring image_path = L"\"" + platform::ProgramFilePathW() + L"\"";
+  ScHandle created(::CreateServiceW(
+      manager.get(), platform::Widen(definition.Name).c_str(),
+      platform::Widen(definition.DisplayName).c_str(), SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
-      nullptr, nullptr, nullptr, definition.ServiceStartName.c_str(), ""));
+      nullptr, nullptr, nullptr, platform::Widen(definition.ServiceStartName).c_str(), L""));
   if (!created) return LastError();
+  // What the manager refuses (Wine refuses most of it) leaves a working service: a warning.
+  const ChangeServiceConfig change = [&created](DWORD level, void* info) -> DWORD {
+    return ::ChangeServiceConfig2W(created.get(), level, info) ? 0 : ::GetLastError();
+  };
+  for (const std::string& warning : ConfigureService(definition, change)) {
+    WriteLine(stderr, warning);
+  }
   RegisterEventSources(definition);
   return common::Status::OK();
 }

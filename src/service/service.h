@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace service {
 
@@ -24,6 +25,19 @@ struct ServiceDefinition {
   bool AllowStop = true;
   bool AllowPause = true;
   std::chrono::milliseconds WaitHint{5000};  // in every status report
+
+  // Settings the service manager keeps beside the definition (Windows; the systemd unit has its
+  // own). Their defaults set nothing.
+  std::string Description;  // one sentence, shown in the list of services
+  // After a failure (the process ended without reporting stopped, or it reported stopped with
+  // an error) the manager starts the service again after the first delay, after the second for
+  // the next failure, and so on, the last for every later one; the count starts again once the
+  // service has run `FailureCountReset` without failing.
+  std::vector<std::chrono::milliseconds> RestartDelays;
+  std::chrono::seconds FailureCountReset{0};
+  // The only privileges of its account that the service's process keeps; empty: all of them.
+  std::vector<std::string> RequiredPrivileges;
+  bool OwnServiceSid = false;  // a SID of the service's own (unrestricted), to grant rights to
 };
 
 class TService {

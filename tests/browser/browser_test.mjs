@@ -2,6 +2,16 @@
 // on http://127.0.0.1:9999 with fetch() in a headless browser, as a page author's script would.
 // The same calls and checks run in either engine: Chromium or Firefox.
 //
+// Then the same page as a public site's (its origin on 127.0.0.2, an address the browser is told
+// to count as public): without a policy the browser refuses its calls to this PC, and the page
+// sees the refusal; with the policy a fleet's administrator sets (Chromium: a managed-policy JSON
+// file; Firefox: policies.json) the page makes and reads a key with no prompt, and a policy that
+// names another site changes nothing. The policy is put in place only for the test's own
+// browser: the browser runs in a private mount namespace in which a temporary copy of the policy
+// folder, with the test's file added, is bound over the machine's; nothing on the machine
+// changes, which the test checks. That needs root; elsewhere the policy runs are skipped with
+// the reason.
+//
 //   node browser_test.mjs --binary <built quorvanCert> [--browser chromium|firefox]
 //                         [--executable <the browser's program>]
 //   node browser_test.mjs --binary <built quorvanCert> --serve     (by hand: serve until Ctrl-C)
@@ -21,7 +31,7 @@
 // directory removed whatever happens; on a failure the browser's and the service's output are
 // printed.
 
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
@@ -35,6 +45,11 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SERVICE = "http://127.0.0.1:9999";
 const SERVICE_PORT = 9999;
 const KEY_FILE_NAME = "mirtasolvend.tbl";
+
+// The public page's origin; the page's own server listens there. The other is a site that a
+// policy may name instead, where nothing listens.
+const PUBLIC_HOST = "127.0.0.2";
+const OTHER_HOST = "127.0.0.3";
 
 const SERVICE_START_BOUND_MS = 5_000;
 const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
@@ -87,14 +102,35 @@ const ENGINES = {
   chromium: {
     title: "Chromium",
     executable: "/usr/bin/chromium",
-    args: (profile, url) => [
+    // `publicPage`: the public page's "host:port", or none.
+    args: (profile, url, publicPage) => [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
       "--no-proxy-server", "--enable-logging=stderr",  // the console's messages go to stderr too
+      ...(publicPage ? [`--ip-address-space-overrides=${publicPage}=public`] : []),
       `--user-data-dir=${profile}`, url],
     prepareProfile: () => {},
     env: {},
     refusal: "Failed to fetch",
+    // Its managed policies: every JSON file in this folder.
+    policyFolder: () => ({ folder: "/etc/chromium/policies/managed", root: "/etc/chromium" }),
+    // The policy names the sites that may call, by origin: the page's lets it through, another
+    // site's does not. `lets`: whether the page gets through.
+    policies: [
+      ...["LoopbackNetworkAllowedForUrls", "LocalNetworkAccessAllowedForUrls"].map((name) =>
+        ({ name, lets: true, content: (origin) => ({ [name]: [origin] }) })),
+      { name: `LoopbackNetworkAllowedForUrls naming another site (${OTHER_HOST})`, lets: false,
+        content: (origin) => {
+          const other = new URL(origin);
+          other.hostname = OTHER_HOST;
+          return { LoopbackNetworkAllowedForUrls: [other.origin] };
+        } },
+    ].map((policy) => ({ ...policy, file: "quorvan-test.json" })),
+    // Headless, it answers its own prompt at once with a refusal, which the permission then
+    // reads as "denied"; a policy that lets the page through reads as "granted".
+    permission: { refused: { before: "prompt", after: "denied" },
+                  letThrough: { before: "granted", after: "granted" } },
+    lnaConsole: "Permission was denied for this request to access the `loopback` address space.",
     // Console lines look like `[...:CONSOLE(12)] "message", source: ...`.
     console: (output) => output.split("\n").filter((l) => l.includes(":CONSOLE"))
         .map((l) => l.replace(/^.*:CONSOLE[^\]]*\] /, "")),
@@ -106,12 +142,41 @@ const ENGINES = {
     executable: "/usr/bin/firefox-esr",
     args: (profile, url) => ["--headless", "--no-remote", "--new-instance", "--profile", profile,
                              url],
-    // A profile's user.js sets its preferences at every start.
-    prepareProfile: (profile) => fs.writeFileSync(path.join(profile, "user.js"),
-        Object.entries(FIREFOX_PREFS)
-            .map(([name, value]) => `user_pref("${name}", ${JSON.stringify(value)});\n`).join("")),
+    // A profile's user.js sets its preferences at every start. For a public page's run: its
+    // origin counts as public, and the user has set "Block new requests to access to apps and
+    // services on this device" (Settings, Permissions, Device apps and services), since headless
+    // Firefox leaves its prompt open and the call would wait for it for five minutes.
+    prepareProfile: (profile, publicPage) => fs.writeFileSync(path.join(profile, "user.js"),
+        Object.entries({
+          ...FIREFOX_PREFS,
+          ...(publicPage ? { "network.lna.address_space.public.override": publicPage,
+                             "permissions.default.loopback-network": 2 } : {}),
+        }).map(([name, value]) => `user_pref("${name}", ${JSON.stringify(value)});\n`).join("")),
     env: { MOZ_REMOTE_SETTINGS_DEVTOOLS: "1" },
     refusal: "NetworkError when attempting to fetch resource.",
+    // Its policies: /etc/firefox/policies/policies.json where that folder exists, else
+    // policies.json in the distribution folder beside the program (Debian's firefox-esr reads
+    // no /etc/firefox-esr/policies).
+    policyFolder: (executable) => {
+      if (fs.existsSync("/etc/firefox/policies")) {
+        return { folder: "/etc/firefox/policies", root: "/etc/firefox/policies" };
+      }
+      const distribution = path.join(path.dirname(fs.realpathSync(executable)), "distribution");
+      return { folder: distribution, root: distribution };
+    },
+    // SkipDomains may name the target (here every site may reach the service) or the calling
+    // site (here this site may reach everything local); naming neither lets nothing through.
+    policies: [["the service", "127.0.0.1", true], ["the page", PUBLIC_HOST, true],
+               ["another site", OTHER_HOST, false]].map(([what, domain, lets]) => ({
+      name: `LocalNetworkAccess, SkipDomains naming ${what} (${domain})`,
+      lets,
+      file: "policies.json",
+      content: () => ({ policies: { LocalNetworkAccess: { SkipDomains: [domain] } } }),
+    })),
+    // Firefox 153 answers "prompt" whatever lets a call through or stops it.
+    permission: { refused: { before: "prompt", after: "prompt" },
+                  letThrough: { before: "prompt", after: "prompt" } },
+    lnaConsole: null,
     // Firefox keeps its console's reasons for a refused call to its developer tools.
     console: () => [],
     // Every headless run says so, and that it draws without a GPU.
@@ -219,6 +284,86 @@ function theCalls(controlOrigin) {
   ];
 }
 
+// ---- The same page as a public site's ----
+
+// Without a policy (or with one that names another site) every call to the service is refused
+// before it reaches the service: no key file is made. With a policy that lets the page through
+// (`letThrough`) the page makes and reads a key; no prompt came, since a prompt
+// would have refused the call (Chromium headless answers it so; the Firefox profile blocks new
+// requests); and a call to a port where nothing listens fails as a refused call does, which is
+// how a page that is let through sees a service that is not there. What the page reads of the
+// permission, before and after, is the engine's own.
+function publicCalls(letThrough, unused) {
+  const key = (all) => all.get("SETCERTKEY").body;
+  const state = (when) => (seen, all, session) => assert.deepEqual(
+      seen, { state: session.engine.permission[letThrough ? "letThrough" : "refused"][when] });
+  // Refused, and (where the console is at hand) for the reason of the loopback address space.
+  const refusedHere = (url) => (seen, all, session) => {
+    refused(seen, all, session);
+    const reason = session.engine.lnaConsole;
+    if (reason) {
+      assert.ok(session.consoleMessages().some((l) => l.includes(`'${url}'`) && l.includes(reason)),
+                `the console says of ${url}: ${reason}`);
+    }
+  };
+  const command = (name) => ({ name, url: `${SERVICE}/${name}` });
+  const permission = (when) => ({ name: `loopback-network permission ${when} the calls`,
+                                  permission: "loopback-network", check: state(when) });
+  if (!letThrough) {
+    return [
+      permission("before"),
+      { ...command("INSTALL"), check: refusedHere(`${SERVICE}/INSTALL`) },
+      { ...command("SETCERTKEY"), check: (seen, all, session) => {
+        refusedHere(`${SERVICE}/SETCERTKEY`)(seen, all, session);
+        assert.equal(session.keyFileAfterPage, null, "no key file: the command never ran");
+      } },
+      { ...command("GETCERTKEY"), check: refusedHere(`${SERVICE}/GETCERTKEY`) },
+      permission("after"),
+    ];
+  }
+  return [
+    permission("before"),
+    { ...command("INSTALL"), check: (seen) => assert.deepEqual(seen, answer("INSTALLED")) },
+    { ...command("SETCERTKEY"), check: (seen) => {
+      assert.deepEqual(head(seen), answer(undefined, { length: 22 }));
+      assert.match(seen.body, KEY_FORM);
+    } },
+    { ...command("GETCERTKEY"), check: (seen, all, session) => {
+      assert.deepEqual(seen, answer("\u0001" + key(all)));
+      assert.deepEqual(session.keyFileAfterPage, ascii(seen.body), "the key file holds the same");
+    } },
+    { name: "INSTALL where nothing listens", url: `${unused}/INSTALL`, check: refused },
+    permission("after"),
+  ];
+}
+
+// Why the policy runs cannot be made here, or null.
+function policyRunsUnavailable() {
+  if (process.getuid() !== 0) {
+    return "needs root: the policy is put in place in a private mount namespace of the " +
+           "browser's own, so that nothing on the machine changes";
+  }
+  for (const [program, args] of [["unshare", ["--mount", "--propagation", "private", "true"]],
+                                 ["mount", ["--version"]]]) {
+    const run = spawnSync(program, args, { encoding: "utf8" });
+    if (run.error) return `no ${program}: ${run.error.message}`;
+    if (run.status !== 0) {
+      return `${program} ${args.join(" ")} failed: ${run.stderr.trim() || exitStatus(run)}`;
+    }
+  }
+  return null;
+}
+
+// Every entry below `folder`, with its kind, size and time of change: what the policy runs must
+// leave as it was.
+function listing(folder) {
+  return fs.readdirSync(folder, { recursive: true }).sort().map((name) => {
+    const stat = fs.lstatSync(path.join(folder, name));
+    const kind = stat.isDirectory() ? "dir" : stat.isSymbolicLink() ? "link" : "file";
+    return `${name} ${kind} ${stat.size} ${stat.mtimeMs}`;
+  });
+}
+
 // ---- Processes and servers, all bounded ----
 
 function exited(child) {
@@ -233,8 +378,10 @@ function waitExit(child, bound) {
   });
 }
 
+// Of a child process, or of spawnSync's result.
 function exitStatus(child) {
-  return child.signalCode !== null ? `signal ${child.signalCode}` : `exit code ${child.exitCode}`;
+  const signal = child.signalCode ?? child.signal ?? null;
+  return signal !== null ? `signal ${signal}` : `exit code ${child.exitCode ?? child.status}`;
 }
 
 function canConnect(port, bound) {
@@ -247,10 +394,18 @@ function canConnect(port, bound) {
   });
 }
 
-function listen(server) {
+// An origin on loopback where nothing listens: a port just taken and given back.
+async function unusedOrigin() {
+  const server = net.createServer();
+  const port = await listen(server);
+  await new Promise((resolve) => server.close(resolve));
+  return `http://127.0.0.1:${port}`;
+}
+
+function listen(server, host = "127.0.0.1") {
   return new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => resolve(server.address().port));
+    server.listen(0, host, () => resolve(server.address().port));
   });
 }
 
@@ -270,16 +425,23 @@ function tail(text, lines) {
 }
 
 class Session {
-  constructor({ binary, engine, executable }) {
+  // `publicPage`: the page is served from PUBLIC_HOST and counts as a public site's; `policy`:
+  // one of the engine's policies, put in place for this browser.
+  constructor({ binary, engine, executable }, { publicPage = false, policy = null } = {}) {
     this.binary = binary;
     this.engine = engine;
     this.executable = executable;
+    this.publicPage = publicPage;
+    this.policy = policy;
+    this.policyCovered = null;  // the machine's folder the policy's copy is bound over
+    this.policyListing = null;  // and what it held before
     // The real path: the service names its key file by its own directory's real path.
     this.dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quorvan-browser-")));
     this.appDir = path.join(this.dir, "app");
     this.keyPath = path.join(this.appDir, KEY_FILE_NAME);
     this.controlRequests = [];
     this.keyFileBytes = null;
+    this.keyFileAfterPage = null;
     this.servers = [];
     this.service = null;
     this.browser = null;
@@ -351,8 +513,8 @@ class Session {
         } else if (request.method === "GET" && route === "/calls.json") {
           // Every load of the page starts with no key file (by hand, the page may be reloaded).
           if (fresh) fs.rmSync(this.keyPath, { recursive: true, force: true });
-          const list = calls.map(({ name, url, init, read, prepare }) =>
-            ({ name, url, init: init || {}, read, prepare }));
+          const list = calls.map(({ name, url, init, read, prepare, permission }) =>
+            ({ name, url, init: init || {}, read, prepare, permission }));
           reply(200, "application/json", JSON.stringify(list));
         } else if (request.method === "POST" && route === "/prepare/key-file-is-a-directory") {
           // What the earlier calls left on disk, then a key file that can be neither written
@@ -373,25 +535,60 @@ class Session {
       }
     });
     this.servers.push(server);
-    return `http://127.0.0.1:${await listen(server)}`;
+    const host = this.publicPage ? PUBLIC_HOST : "127.0.0.1";
+    return `http://${host}:${await listen(server, host)}`;
   }
 
-  // The headless browser in a process group of its own, with a fresh profile, on `url`. Its home
-  // is the temporary directory too: what it keeps beside the profile (caches, settings) stays out
-  // of the machine's own.
-  startBrowser(url, name = "profile") {
+  // The policy folder as this browser sees it: a copy of the machine's, with the policy's file
+  // added. The deepest folder on the way to the policy's that exists on the machine is the one
+  // covered, so that nothing has to be made there, and its copy keeps whatever it holds.
+  preparePolicy(pageOrigin) {
+    const { folder, root } = this.engine.policyFolder(this.executable);
+    if (!fs.existsSync(root)) throw new Error(`no ${root} to put the policy into`);
+    let covered = folder;
+    while (!fs.existsSync(covered)) covered = path.dirname(covered);
+    this.policyCovered = fs.realpathSync(covered);
+    this.policyListing = listing(this.policyCovered);
+    const copy = path.join(this.dir, "policy");
+    fs.cpSync(this.policyCovered, copy, { recursive: true, verbatimSymlinks: true });
+    const target = path.join(copy, path.relative(covered, folder));
+    fs.mkdirSync(target, { recursive: true });
+    fs.chmodSync(copy, 0o755);
+    fs.writeFileSync(path.join(target, this.policy.file),
+                     JSON.stringify(this.policy.content(pageOrigin), null, 2));
+    return copy;
+  }
+
+  // The headless browser in a process group of its own, with a fresh profile (`name`), on the
+  // page at `pageOrigin`. Its home is the temporary directory too: what it keeps beside the profile
+  // (caches, settings) stays out of the machine's own. With a policy, the browser starts in a
+  // private mount namespace (unshare and sh exec, so the browser keeps the process and its
+  // group) with the policy folder's copy bound over the machine's.
+  startBrowser(pageOrigin, name = "profile") {
     const profile = path.join(this.dir, name);
     const home = path.join(this.dir, "home");
     fs.mkdirSync(profile);
     fs.mkdirSync(home, { recursive: true });
-    this.engine.prepareProfile(profile);
+    const publicPage = this.publicPage ? new URL(pageOrigin).host : null;
+    this.engine.prepareProfile(profile, publicPage);
     const env = { ...process.env, ...this.engine.env, HOME: home,
                   XDG_CACHE_HOME: path.join(home, ".cache"),
                   XDG_CONFIG_HOME: path.join(home, ".config") };
+    let command = [this.executable, ...this.engine.args(profile, `${pageOrigin}/`, publicPage)];
+    if (this.policy) {
+      command = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                 this.preparePolicy(pageOrigin), this.policyCovered, ...command];
+    }
     const out = fs.openSync(path.join(this.dir, "browser.log"), "a");
-    this.browser = spawn(this.executable, this.engine.args(profile, url),
+    this.browser = spawn(command[0], command.slice(1),
                          { detached: true, env, stdio: ["ignore", out, out] });
     fs.closeSync(out);
+  }
+
+  // The key file's bytes, or null when there is no key file.
+  keyFileNow() {
+    try { return Array.from(fs.readFileSync(this.keyPath)); } catch { return null; }
   }
 
   // The page's report; rejects when the browser ends first or the bound passes.
@@ -399,9 +596,9 @@ class Session {
     let settle;
     const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
     const control = await this.startControl();
-    const page = await this.startPageOrigin(calls(control),
+    const page = await this.startPageOrigin(calls(control, await unusedOrigin()),
                                             { onReport: (r) => settle.resolve(r) });
-    this.startBrowser(`${page}/`);
+    this.startBrowser(page);
     this.browser.once("error", (error) => settle.reject(
         new Error(`${this.engine.title} could not be started: ${error.message}`)));
     this.browser.once("exit", () => settle.reject(
@@ -414,12 +611,13 @@ class Session {
     } finally {
       clearTimeout(timer);
     }
+    this.keyFileAfterPage = this.keyFileNow();
     if (this.report.pageError) throw new Error(`the page failed: ${this.report.pageError}`);
     return this.report;
   }
 
-  // The page at `url` in a browser of its own (profile `name`): the report that `reported`
-  // brings; rejects when the browser ends first or the bound passes.
+  // The page at the origin `url` in a browser of its own (profile `name`): the report that
+  // `reported` brings; rejects when the browser ends first or the bound passes.
   async visit(url, name, reported) {
     this.startBrowser(url, name);
     const browser = this.browser;
@@ -577,9 +775,9 @@ async function visitBothOrigins(session) {
   fs.writeFileSync(session.keyPath, PRESET_KEY, "latin1");
   const seen = new Map();
   const keyFile = () => Array.from(fs.readFileSync(session.keyPath));
-  const otherPage = other.url.replace("127.0.0.1", "localhost") + "/";
+  const otherPage = other.url.replace("127.0.0.1", "localhost");
   for (const [page, report, name] of [[otherPage, other.report, "profile-other"],
-                                      [`${listed.url}/`, listed.report, "profile-listed"]]) {
+                                      [listed.url, listed.report, "profile-listed"]]) {
     const { results } = await session.visit(page, name, report);
     const bytes = keyFile();
     for (const r of results) seen.set(r.name, { ...r.seen, keyFileBytes: bytes });
@@ -630,18 +828,40 @@ if (args.allowedOrigins) {
     onReport: (r) => console.log(JSON.stringify(r, null, 1)) });
   console.log(`service ${SERVICE} from ${current.appDir}\npage ${page}/\nCtrl-C stops`);
 } else {
-  const title = `a page of another origin calls the service with fetch() in ${args.engine.title}`;
-  describe(title, () => {
+  const { title } = args.engine;
+  suite(`a page of another origin calls the service with fetch() in ${title}`, theCalls);
+  suite(`a public site's page calls the service in ${title}, no policy: refused, and the page ` +
+        "sees it", (control, unused) => publicCalls(false, unused), { publicPage: true });
+  const unavailable = policyRunsUnavailable();
+  for (const policy of args.engine.policies) {
+    suite(`a public site's page calls the service in ${title}, policy ${policy.name}: ${
+            policy.lets ? "no prompt" : "refused as without one"}`,
+          (control, unused) => publicCalls(policy.lets, unused),
+          { publicPage: true, policy, skip: unavailable ?? false });
+  }
+}
+
+// One run of the page, with its checks as the cases of a suite. `calls(controlOrigin,
+// unusedOrigin)`: the calls and their checks; the names are taken before those origins exist.
+function suite(title, calls, { publicPage = false, policy = null, skip = false } = {}) {
+  describe(title, { skip }, () => {
     let failed = false;
     let seen = new Map();
     let serviceExit = null;
-    const calls = theCalls("");  // the names and checks; the page gets the real addresses
+    const checked = (check) => () => {
+      try {
+        check();
+      } catch (error) {
+        failed = true;
+        throw error;
+      }
+    };
 
     before(async () => {
-      current = new Session(args);
+      current = new Session(args, { publicPage, policy });
       try {
         await current.startService();
-        const report = await current.runPage(theCalls);
+        const report = await current.runPage(calls);
         seen = new Map(report.results.map((r) => [r.name, r.seen]));
         await current.stopBrowser();
         serviceExit = await current.stopService();
@@ -663,27 +883,25 @@ if (args.allowedOrigins) {
         console.log(`--- the service's stderr:\n${current?.serviceStderr()}`);
       }
       await current?.close();
+      current = null;
     });
 
-    for (const c of calls) {
-      it(c.name, () => {
-        try {
-          assert.ok(seen.has(c.name), "the page made this call");
-          c.check(seen.get(c.name), seen, current);
-        } catch (error) {
-          failed = true;
-          throw error;
-        }
-      });
+    for (const c of calls("")) {
+      it(c.name, checked(() => {
+        assert.ok(seen.has(c.name), "the page made this call");
+        c.check(seen.get(c.name), seen, current);
+      }));
     }
 
-    it("the service is stopped by SIGTERM with exit code 0", () => {
-      try {
-        assert.equal(serviceExit, "exit code 0");
-      } catch (error) {
-        failed = true;
-        throw error;
-      }
-    });
+    it("the service is stopped by SIGTERM with exit code 0", checked(() =>
+      assert.equal(serviceExit, "exit code 0")));
+
+    if (policy) {
+      it("the machine's own policy folder is as it was", checked(() => {
+        assert.ok(current.policyCovered, "the policy was put in place");
+        assert.deepEqual(listing(current.policyCovered), current.policyListing,
+                         `${current.policyCovered} on the machine`);
+      }));
+    }
   });
 }

@@ -1,6 +1,7 @@
 // The page of the browser test. It is served from an origin of its own, asks that origin for the
-// list of calls to make (/calls.json), makes each with fetch() in turn, shows what it saw and
-// sends the whole record back (POST /report). It judges nothing: browser_test.mjs does.
+// list of calls to make (/calls.json), makes each with fetch() in turn (or, for an entry that
+// names a permission, asks navigator.permissions about it), shows what it saw and sends the whole
+// record back (POST /report). It judges nothing: browser_test.mjs does.
 "use strict";
 
 // What a script can see of one fetch(): the answer (status, two headers, and the body
@@ -38,9 +39,20 @@ function loadImage(url) {
   });
 }
 
+// What the browser says of a permission, as a page asks before its first call: "granted",
+// "prompt" or "denied", or the exception of a browser that does not know the name.
+async function permission(name) {
+  try {
+    return { state: (await navigator.permissions.query({ name })).state };
+  } catch (error) {
+    return { error: { name: error.name, message: error.message } };
+  }
+}
+
 function show(entry) {
   const row = document.createElement("tr");
-  const request = `${entry.init.method || "GET"} ${entry.url}` +
+  const request = entry.permission ? `permissions.query({name: "${entry.permission}"})` :
+      `${entry.init.method || "GET"} ${entry.url}` +
       Object.entries(entry.init.headers || {}).map(([k, v]) => `\n${k}: ${v}`).join("");
   // Control characters made visible, so that the byte 0x01 shows as \u0001; bytes in hex.
   const hex = entry.seen.bytes &&
@@ -74,7 +86,8 @@ async function main() {
       const prepared = await fetch(`/prepare/${c.prepare}`, { method: "POST" });
       if (!prepared.ok) throw new Error(`prepare ${c.prepare}: ${await prepared.text()}`);
     }
-    const entry = { name: c.name, url: c.url, init: c.init, seen: await call(c.url, c.init, c.read) };
+    const seen = c.permission ? await permission(c.permission) : await call(c.url, c.init, c.read);
+    const entry = { name: c.name, url: c.url, init: c.init, permission: c.permission, seen };
     results.push({ name: entry.name, seen: entry.seen });
     show(entry);
   }

@@ -309,7 +309,8 @@ TEST_F(EndpointTest, GetCertKeyReadsAReadOnlyFileButNotADirectory) {
   fs::remove(key_path);
   fs::create_directory(key_path);
   EXPECT_EQ(Get("/GETCERTKEY"),
-            CommandAnswer("Cannot open file \"" + key_path + "\". Is a directory",
+            CommandAnswer("Cannot open file \"" + key_path +
+                              "\". It is a directory, not a regular file.",
                           "500 Internal Server Error"));
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
 }
@@ -495,16 +496,17 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   Outcome idle, partial, trickle;
   std::atomic<int> running{3};
 
+  // Each clock starts before the connect, which is never after the service's.
   std::thread idle_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     idle.received = client.ReadToEnd(20s);
     idle.seconds = seconds_since(start);
     --running;
   });
   std::thread partial_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     std::this_thread::sleep_for(4s);
     client.Send("GET /INSTALL HTTP/1.1\r\n");  // then nothing more
     partial.received = client.ReadToEnd(20s);
@@ -512,8 +514,8 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
     --running;
   });
   std::thread trickle_thread([&] {
-    Client client;
     const Clock::time_point start = Clock::now();
+    Client client;
     client.Send("GET /INSTALL HTTP/1.1\r\nX-Slow: ");
     while (seconds_since(start) < 40) {
       if (client.WaitReadable(1s)) {

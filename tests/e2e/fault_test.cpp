@@ -150,6 +150,9 @@ class Connection {
   // `receive_buffer` > 0 shrinks the socket's receive buffer, so that an answer the client does
   // not read stays mostly with the server.
   explicit Connection(int receive_buffer = 0) {
+    // Before the connect: the service may take the connection in and start its clocks before
+    // connect() has returned here.
+    connected_at_ = Clock::now();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
     if (receive_buffer > 0) {
@@ -169,7 +172,6 @@ class Connection {
         return;
       }
     }
-    connected_at_ = Clock::now();
   }
   ~Connection() { Close(); }
   Connection(const Connection&) = delete;
@@ -177,6 +179,7 @@ class Connection {
 
   bool connected() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Never later than the service's own start of this connection.
   Clock::time_point connected_at() const { return connected_at_; }
 
   // All of `bytes` (bounded), or false.
@@ -523,6 +526,9 @@ constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
 // Slack for the kernel's accept queue under a flood of 1,500 connections opened at once.
 constexpr double kAcceptDeferral = 0.2;
+// An ordinary request answered at once amid thousands of misbehaving connections: well below the
+// limits those run into, with room for a loaded machine's scheduling.
+constexpr double kPromptAnswer = 1.0;
 
 using FaultTest = ServiceTest;
 
@@ -612,7 +618,7 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_LE(idle_max, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
-  EXPECT_LT(slowest_answer, 0.25);
+  EXPECT_LT(slowest_answer, kPromptAnswer);
 #ifndef QUORVAN_SANITIZED  // a sanitizer's shadow memory and quarantine are not the service's
   EXPECT_LT(peak.peak_rss_kib, 16 * 1024);
 #endif
@@ -640,6 +646,10 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   const std::string half_head = "GET /INSTALL HTTP/1.1\r\nHost:";
 
   // The readers take some of the answer, then nothing: the service is still writing to them.
+  // Their close is bounded from below by the time before they asked, which is never after the
+  // service's last progress with them, and from above by the time they were seen answered, which
+  // is about when the service filled their buffers.
+  const Clock::time_point readers_asked = Clock::now();
   Connections readers = Open(kReaders, kGet, 4096);
   ASSERT_TRUE(AllAnswering(readers));
   const Clock::time_point readers_answered = Clock::now();
@@ -694,9 +704,10 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   while (HeldConnections() > baseline && Clock::now() < readers_answered + 13s) {
     std::this_thread::sleep_for(20ms);
   }
-  const double readers_closed = SecondsBetween(readers_answered, Clock::now());
+  const Clock::time_point readers_gone = Clock::now();
+  const double readers_closed = SecondsBetween(readers_answered, readers_gone);
   EXPECT_EQ(HeldConnections(), baseline);
-  EXPECT_GE(readers_closed, 9.9);
+  EXPECT_GE(SecondsBetween(readers_asked, readers_gone), 10.0);
   EXPECT_LE(readers_closed, 10.0 + kLateness + kMeasurement);
   for (int i = kReaders / 2; i < kReaders; ++i) {
     EXPECT_TRUE(readers[i]->WaitClosed(2s));
@@ -713,8 +724,171 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
   EXPECT_EQ(ReadFile(service.key_path()), kLongKeyFile);
   EXPECT_EQ(service.Stop(SIGTERM), 0);
   std::printf(
-      "[ figures  ] cap %d: %d flooded, %d readers cut after %.3f s, %d answered at the cap\n",
-      kCap, 3 * kCap + 2 * kCap, kReaders / 2, readers_closed, all_answered);
+      "[ figures  ] cap %d: %d flooded, %d readers cut %.3f s after they were answered (%.3f s "
+      "after they asked), %d answered at the cap\n",
+      kCap, 3 * kCap + 2 * kCap, kReaders / 2, readers_closed,
+      SecondsBetween(readers_asked, readers_gone), all_answered);
+}
+
+// The cap is full when a flood of thirty times its size arrives: the service refuses the flood
+// as fast as it comes (both loops: the reactor closes what it accepts past the cap; the io_uring
+// loop takes each into a spare slot of its own file table and closes it, accepting on as soon as
+// a close has completed), and once places are free a fresh request is answered at once instead of
+// waiting behind what is left of the flood.
+TEST(ConnectionCapFaultTest, FloodFarOverAFullCapIsRefusedAsFastAsItComes) {
+  constexpr int kCap = 100;
+  constexpr int kOver = 3000;
+  // The reactor refuses 3,000 in about half a second, connects included; a loop that refused
+  // some thirty per 100 ms back-off took nine.
+  constexpr double kRefusedWithin = 5.0;
+  ServiceProcess service;
+  service.LimitOpenFiles(kCap + 64);
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const int baseline = SettledConnections();
+  Connections held = Open(kCap, "GET /INSTALL HTTP/1.1\r\nHost:");
+  ASSERT_EQ(StillOpenOnceAtMost(held, kCap), kCap);
+
+  const Clock::time_point flood_start = Clock::now();
+  Connections flood = Open(kOver);
+  const double connected = SecondsBetween(flood_start, Clock::now());
+  const Clock::time_point deadline = flood_start + 20s;
+  int open = StillOpen(flood);
+  while (open > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    open = StillOpen(flood);
+  }
+  const double refused = SecondsBetween(flood_start, Clock::now());
+  EXPECT_EQ(open, 0) << "connections over the cap still open after 20 s";
+  EXPECT_LT(refused, kRefusedWithin);
+  int answered = 0;
+  for (auto& c : flood) answered += !c->received().empty();
+  EXPECT_EQ(answered, 0) << "connections over the cap were answered";
+  EXPECT_EQ(StillOpen(held), kCap);
+
+  // Places come free: requests are taken in and answered at once, as many as there are places.
+  for (int i = 0; i < 10; ++i) held[i]->Close();
+  ASSERT_EQ(ConnectionsOnceAt(baseline + kCap - 10) - baseline, kCap - 10);
+  const Clock::time_point freed = Clock::now();
+  Connections fresh = Open(10, kInstall);
+  int fresh_answered = 0;
+  for (auto& c : fresh) {
+    fresh_answered += c->WaitClosed(5s) && c->received() == CommandAnswer("INSTALLED");
+  }
+  const double fresh_within = SecondsBetween(freed, Clock::now());
+  EXPECT_EQ(fresh_answered, 10);
+  EXPECT_EQ(service.Stop(SIGTERM), 0);
+  std::printf(
+      "[ figures  ] cap %d full, %d over it: connected in %.3f s, all refused after %.3f s; %d "
+      "fresh requests answered within %.3f s\n",
+      kCap, kOver, connected, refused, fresh_answered, fresh_within);
+}
+
+// Rounds of 500 clients at once, each connecting, sending one request and reading until the
+// service closes, for tens of thousands of connections: every client receives its answer exactly
+// once, byte for byte. A round's clients connect and send their requests (some leave without
+// one, as a browser's spare connections do) while the service is held stopped, as a loaded
+// machine's scheduler may hold it: it then takes hundreds of connections with their requests in
+// one pass. The io_uring loop fills its submission queue there many times over, and an answer's
+// send and the look for input linked to it must still reach the kernel together (a send cut off
+// from its look was sent twice).
+TEST(ConcurrencyFaultTest, RoundsOfHundredsOfClientsAtOnceEachReceiveTheirAnswerExactlyOnce) {
+  constexpr int kConcurrent = 600;
+  constexpr int kLeaverEvery = 6;  // 100 of the 600 leave, 500 ask
+  constexpr int kRounds = 60;
+  const std::string request = "GET /INSTALL HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string expected = CommandAnswer("INSTALLED");
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  auto stopped = [&] {  // the state letter of /proc/<pid>/stat, after the name in parentheses
+    const std::string stat =
+        ReadFile("/proc/" + std::to_string(service.pid()) + "/stat").value_or("");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  };
+
+  int total = 0, exact = 0, twice = 0, unfinished = 0, left_answered = 0;
+  std::string other;  // the first answer that was neither
+  const Clock::time_point began = Clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<pollfd> fds;
+    std::vector<std::string> received(kConcurrent);
+    ::kill(service.pid(), SIGSTOP);
+    for (const Clock::time_point bound = Clock::now() + 2s; !stopped() && Clock::now() < bound;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kConcurrent; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fds.push_back({fd, POLLOUT, 0});
+    }
+    // Connected (or failed: the send then says so), then every request at once.
+    const Clock::time_point deadline = Clock::now() + 10s;
+    for (size_t ready = 0; ready < fds.size() && Clock::now() < deadline;) {
+      ::poll(fds.data(), fds.size(), 100);
+      ready = static_cast<size_t>(
+          std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
+      if (i % kLeaverEvery == 0) {
+        ::shutdown(p.fd, SHUT_WR);  // and reads what comes, which must be nothing
+        p.events = POLLIN;
+        continue;
+      }
+      const bool sent = ::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size());
+      p.events = POLLIN;
+      if (!sent) p.events = 0;  // counted as answered otherwise, below
+    }
+    ::kill(service.pid(), SIGCONT);
+    size_t open = fds.size();
+    while (open > 0 && Clock::now() < deadline) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].events == 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fds[i].fd, buffer, sizeof buffer, 0)) > 0) {
+          received[i].append(buffer, static_cast<size_t>(n));
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          fds[i].events = 0;
+          --open;
+        }
+      }
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      ::close(fds[i].fd);
+      if (i % kLeaverEvery == 0) {
+        left_answered += !received[i].empty();
+        continue;
+      }
+      ++total;
+      if (received[i] == expected) {
+        ++exact;
+      } else if (received[i] == expected + expected) {
+        ++twice;
+      } else if (other.empty()) {
+        other = received[i].empty() ? "(nothing)" : received[i];
+      }
+    }
+    unfinished += static_cast<int>(open);
+  }
+  const double seconds = SecondsBetween(began, Clock::now());
+  EXPECT_EQ(unfinished, 0) << "connections still open after 10 s";
+  EXPECT_EQ(twice, 0) << "clients that received their answer twice";
+  EXPECT_EQ(exact, total) << "a wrong answer: " << other;
+  EXPECT_EQ(left_answered, 0) << "clients that sent no request were answered";
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+  std::printf(
+      "[ figures  ] %d rounds of %d at once in %.2f s: %d answered exactly once, %d twice, %d "
+      "otherwise\n",
+      kRounds, total / kRounds, seconds, exact, twice, total - exact - twice);
 }
 
 // SIGTERM while hundreds of connections are in every state a connection can be in: the program

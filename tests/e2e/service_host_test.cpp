@@ -5,17 +5,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/io_uring.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -306,6 +312,118 @@ TEST_F(ServiceHostTest, MissingOrStuckSystemLogNeverHoldsTheProgramUp) {
               "already in use\n");
     ::unlink("/dev/log");
   }
+}
+
+// Whether this process may make an io_uring at all, as the program will find.
+bool IoUringAllowed() {
+  io_uring_params params{};
+  const long fd = ::syscall(SYS_io_uring_setup, 1, &params);
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  return fd >= 0;
+}
+
+bool ReactorForced() {
+  const char* wanted = std::getenv("QUORVAN_EVENT_LOOP");
+  return wanted != nullptr && std::string(wanted) == "reactor";
+}
+
+// The entry of `entries` (one a line) that ends with "<source>: <text>", or empty.
+std::string EntryOf(const std::string& entries, const std::string& text) {
+  const std::string tail = "quorvanCertification: " + text + "\n";
+  const size_t at = entries.find(tail);
+  if (at == std::string::npos) return "";
+  const size_t line = entries.rfind('\n', at);
+  const size_t from = line == std::string::npos ? 0 : line + 1;
+  return entries.substr(from, at + tail.size() - 1 - from);
+}
+
+// The priority an entry opens with: facility daemon (3), then the level.
+std::string Priority(int level) { return "<" + std::to_string(3 * 8 + level) + ">"; }
+
+// Once per start, on standard error and in the system log as information: which loop serves,
+// and why not io_uring where it is the reactor.
+TEST_F(ServiceHostTest, StartSaysWhichEventLoopServesAndWhyNotIoUring) {
+  const std::string serving = "Serving on TCP port 9999 with the ";
+  const std::string forced =
+      serving + "reactor event loop, since QUORVAN_EVENT_LOOP=reactor asks for it";
+  struct Case {
+    const char* name;
+    std::string environment;  // added to the test's own
+    std::string fault;        // of the fault shim
+    std::string line;
+  };
+  const Case cases[] = {
+      {"as it comes", "", "",
+       ReactorForced() ? forced
+       : IoUringAllowed()
+           ? serving + "io_uring event loop"
+           : std::string()},  // without io_uring here: any reason, as the kernel gives it
+      {"forced", "QUORVAN_EVENT_LOOP=reactor", "", forced},
+      {"no locked memory", "", "no-locked-memory",
+       ReactorForced() ? forced
+       : !IoUringAllowed()
+           ? std::string()
+           : serving + "reactor event loop, since io_uring is refused (io_uring_setup: "
+                       "Cannot allocate memory; the limit on locked memory "
+                       "(RLIMIT_MEMLOCK) may be too low)"},
+      {"refused by a seccomp filter", "", "io-uring-refused",
+       ReactorForced() ? forced
+       : !IoUringAllowed()
+           ? std::string()
+           : serving + "reactor event loop, since io_uring is refused (io_uring_setup: "
+                       "Operation not permitted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog log;
+    ASSERT_TRUE(log.bound());
+    ServiceProcess program;
+    if (!c.environment.empty()) program.AddEnvironment(c.environment);
+    if (!c.fault.empty()) program.InjectFault(c.fault);
+    ASSERT_TRUE(program.Start()) << program.Stderr();
+    EXPECT_EQ(Exchange("GET /INSTALL HTTP/1.1\r\n\r\n").bytes, CommandAnswer("INSTALLED"));
+    EXPECT_EQ(program.Stop(SIGTERM), 0);
+    const std::string said = program.Stderr();
+    const std::string entries = log.Entries();
+    if (c.line.empty()) {
+      EXPECT_EQ(said.rfind(serving + "reactor event loop, since io_uring is refused (", 0), 0u)
+          << said;
+      continue;
+    }
+    EXPECT_EQ(said, c.line + "\n");
+    EXPECT_EQ(EntryOf(entries, c.line).rfind(Priority(6), 0), 0u) << "information: " << entries;
+  }
+}
+
+// io_uring_enter refused after the ring was made (a seccomp filter installed later, here by the
+// fault shim on SIGUSR1): the loop cannot go on, and the process ends with exit status 1 and
+// the reason on standard error and in the system log, for systemd to restart it, instead of
+// leaving the port bound with nobody serving it.
+TEST_F(ServiceHostTest, IoUringLoopThatCannotGoOnEndsTheProcessWithTheReason) {
+  if (ReactorForced() || !IoUringAllowed()) GTEST_SKIP() << "the io_uring loop does not serve";
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  program_.InjectFault("io-uring-enter-denied-on-sigusr1");
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+  EXPECT_EQ(Exchange("GET /INSTALL HTTP/1.1\r\n\r\n").bytes, CommandAnswer("INSTALLED"));
+
+  const Clock::time_point denied = Clock::now();
+  ASSERT_EQ(::kill(program_.pid(), SIGUSR1), 0);
+  // A connection wakes a loop that waits in the kernel; its next wait is refused.
+  Exchange("GET /INSTALL HTTP/1.1\r\n\r\n", Family::kIpv4, 2s);
+  EXPECT_EQ(program_.WaitExit(10s), 1);
+  std::printf("[ figures  ] exit %.1f ms after io_uring_enter was denied\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - denied).count());
+  const std::string failure =
+      "The io_uring event loop cannot go on: io_uring_enter: Operation not permitted";
+  EXPECT_EQ(program_.Stderr(),
+            "Serving on TCP port 9999 with the io_uring event loop\n" + failure + "\n");
+  const std::string entries = log.Entries();
+  EXPECT_EQ(EntryOf(entries, failure).rfind(Priority(3), 0), 0u) << "an error: " << entries;
+  // The kernel tears the ring down, and with it the listening socket, just after the exit.
+  const Clock::time_point deadline = Clock::now() + 5s;
+  while (!PortIsClosed() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(PortIsClosed()) << "the port is left bound";
 }
 
 }  // namespace

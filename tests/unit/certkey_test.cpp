@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,14 @@ using testsupport::IsWellFormedKey;
 using testsupport::ListDir;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// The bytes a load gave, or nullopt for no key file; the load must have succeeded.
+std::optional<std::string> Load(const std::string& path) {
+  keystore::LoadResult result = LoadCertKey(path);
+  EXPECT_TRUE(result.ok()) << result.status.message();
+  if (!result.content) return std::nullopt;
+  return *result.content;
+}
 
 TEST(DrawFromSeed, SteppedOnceThenScaledIntoRange) {
   struct Case {
@@ -85,19 +94,19 @@ TEST_F(KeyFileTest, SaveReplacesWholeFileWithMarkerAndKey) {
   EXPECT_EQ(ReadFile(KeyPath()), "\x01" + second);
   EXPECT_EQ(Entries(), std::vector<std::string>{"mirtasolvend.tbl"});  // no temporary file left
   std::optional<std::string> loaded;
-  ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
+  loaded = Load(KeyPath());
   EXPECT_EQ(loaded, "\x01" + second);
 }
 
 TEST_F(KeyFileTest, LoadReturnsAnyContentUnchangedAndNothingForAMissingFile) {
   std::optional<std::string> loaded = "stale";
-  ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
+  loaded = Load(KeyPath());
   EXPECT_EQ(loaded, std::nullopt);
 
   for (const std::string& content :
        {std::string(), std::string("\0\xff\r\nhand edited", 15), std::string(100000, 'k')}) {
     WriteFile(KeyPath(), content);
-    ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
+    loaded = Load(KeyPath());
     EXPECT_EQ(loaded, content);
   }
 }
@@ -118,10 +127,98 @@ TEST_F(KeyFileTest, DirectoryInPlaceOfTheFileFailsBothWays) {
   keystore::SaveResult saved = SaveCertKey(KeyPath(), MakeCertKey());
   EXPECT_EQ(saved.message(), "Cannot write file \"" + KeyPath() + "\". Is a directory");
 
+  keystore::LoadResult loaded = LoadCertKey(KeyPath());
+  EXPECT_EQ(loaded.status.message(),
+            "Cannot open file \"" + KeyPath() + "\". It is a directory, not a regular file.");
+  EXPECT_EQ(loaded.content, nullptr);
+}
+
+// Only a regular file is read. Anything else is refused at once, naming what it is: a FIFO that
+// nobody writes to would hold the reader in open() for ever, and a device would be read until
+// memory runs out.
+TEST_F(KeyFileTest, WhatIsNoRegularFileIsRefusedAtOnceAndSaysWhatItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "It is a FIFO, not a regular file."},
+      {"link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "It is a character device, not a regular file."},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "It is a directory, not a regular file."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(KeyPath());
+    c.make(KeyPath());
+    keystore::LoadResult loaded = LoadCertKey(KeyPath());  // returns: the test would hang else
+    EXPECT_EQ(loaded.status.message(), "Cannot open file \"" + KeyPath() + "\". " + c.reason)
+        << c.what;
+    EXPECT_EQ(loaded.content, nullptr) << c.what;
+  }
+}
+
+TEST_F(KeyFileTest, KeyFileIsServedUpToTheLimitAndRefusedBeyondIt) {
+  const std::string largest(keystore::kMaxKeyFileBytes, 'k');
+  WriteFile(KeyPath(), largest);
+  EXPECT_EQ(Load(KeyPath()), largest);
+
+  WriteFile(KeyPath(), largest + "k");
+  keystore::LoadResult loaded = LoadCertKey(KeyPath());
+  EXPECT_EQ(loaded.status.message(), "Cannot open file \"" + KeyPath() + "\". It holds " +
+                                         std::to_string(keystore::kMaxKeyFileBytes + 1) +
+                                         " bytes, more than the " +
+                                         std::to_string(keystore::kMaxKeyFileBytes) + " served.");
+  EXPECT_EQ(loaded.content, nullptr);
+}
+
+// Answers waiting for slow clients hold the key file's bytes: loads of the same bytes share one
+// copy while one is held, and a changed file gives new bytes.
+TEST_F(KeyFileTest, LoadsOfTheSameBytesShareOneCopy) {
+  WriteFile(KeyPath(), std::string(100000, 'a'));
+  keystore::LoadResult first = LoadCertKey(KeyPath());
+  keystore::LoadResult second = LoadCertKey(KeyPath());
+  EXPECT_EQ(first.content.get(), second.content.get());
+  WriteFile(KeyPath(), std::string(100000, 'b'));
+  keystore::LoadResult changed = LoadCertKey(KeyPath());
+  EXPECT_EQ(*changed.content, std::string(100000, 'b'));
+  EXPECT_EQ(*first.content, std::string(100000, 'a'));
+}
+
+// A load on the reader thread gives what a direct one gives; a save that is withdrawn before it
+// begins leaves the file alone and is never answered.
+TEST_F(KeyFileTest, AsyncLoadAnswersAndWithdrawnSaveIsNeverWritten) {
+  WriteFile(KeyPath(), "\x01old");
+  std::mutex mutex;
+  std::condition_variable done;
   std::optional<std::string> loaded;
-  common::Status status = LoadCertKey(KeyPath(), &loaded);
-  EXPECT_EQ(status.message(), "Cannot open file \"" + KeyPath() + "\". Is a directory");
-  EXPECT_EQ(loaded, std::nullopt);
+  keystore::LoadCertKeyAsync(KeyPath(), [&](const keystore::LoadResult& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    loaded = result.content ? *result.content : std::string("none");
+    done.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(30), [&] { return loaded.has_value(); }));
+  }
+  EXPECT_EQ(loaded, "\x01old");
+
+  std::atomic<bool> answered{false};
+  std::atomic<bool> asked{false};
+  keystore::SaveCertKeyAsync(
+      KeyPath(), MakeCertKey(), [&](const keystore::SaveResult&) { answered = true; },
+      [&] {
+        asked = true;
+        return false;
+      });
+  // A save queued behind it is answered only after the withdrawn one has been looked at.
+  ASSERT_TRUE(SaveCertKey(Path("other.tbl"), MakeCertKey()).ok());
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(ReadFile(KeyPath()), "\x01old");
 }
 
 TEST_F(KeyFileTest, MissingProgramDirectoryIsCreated) {
@@ -236,7 +333,7 @@ TEST_F(KeyFileTest, KeyFileThatIsALinkKeepsTheLinkAndItsTargetIsReplaced) {
     ASSERT_EQ(::stat(c.target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.target_exists ? 0640u : 0644u);
     std::optional<std::string> loaded;
-    ASSERT_TRUE(LoadCertKey(KeyPath(), &loaded).ok());
+    loaded = Load(KeyPath());
     EXPECT_EQ(loaded, "\x01" + key);
     EXPECT_EQ(Entries(), (std::vector<std::string>{"mirtasolvend.tbl", "volume"}));
     for (const std::string& entry : ListDir(volume)) {
@@ -261,9 +358,10 @@ TEST_F(KeyFileTest, ConcurrentReadersNeverMeetAPartialFile) {
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       while (!stop) {
-        std::optional<std::string> loaded;
-        if (!LoadCertKey(KeyPath(), &loaded).ok() || !loaded || loaded->size() != 23 ||
-            (*loaded)[0] != '\x01' || !IsWellFormedKey(loaded->substr(1))) {
+        keystore::LoadResult result = LoadCertKey(KeyPath());
+        const std::string* loaded = result.content.get();
+        if (!result.ok() || loaded == nullptr || loaded->size() != 23 || (*loaded)[0] != '\x01' ||
+            !IsWellFormedKey(loaded->substr(1))) {
           ++bad;
         }
       }
@@ -305,8 +403,7 @@ TEST_F(KeyFileTest, SharedSavesAnswerOnlyKeysThatAreStoredOrOverwrittenByLaterOn
         std::unique_lock<std::mutex> lock(mutex);
         requested[key] = next_order++;
         keystore::SaveCertKeyAsync(KeyPath(), key, [&, key](const keystore::SaveResult& status) {
-          std::optional<std::string> content;
-          LoadCertKey(KeyPath(), &content);
+          std::optional<std::string> content = Load(KeyPath());
           std::lock_guard<std::mutex> answer_lock(mutex);
           answered[key] = {requested.at(key), content.value_or(""), status.ok()};
           answer_given.notify_all();

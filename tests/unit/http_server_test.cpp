@@ -243,11 +243,11 @@ TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
 // idle limit: a byte the system takes for sending counts as progress as a byte received does.
 // (The system takes more only once it has sent a good part of its buffer, some megabytes: the
 // answer is long and the idle limit a second, so that there are many such turns within it even
-// on a slow, sanitized run.) A client that stops reading is still dropped at the idle limit (see
-// below).
-TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
+// on a slow, sanitized run.) Nor does the total limit cut it off: that bounds receiving the
+// request. A client that stops reading is still dropped at the idle limit (see below).
+TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLimits) {
   server_.limits.idle_timeout = 1s;
-  server_.limits.request_timeout = 30s;
+  server_.limits.request_timeout = 2s;
   uint16_t port = Start();
   TcpClient reader(port);
   reader.Send("GET /huge HTTP/1.1\r\n\r\n");
@@ -260,7 +260,7 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleLimit) {
     if (piece.closed || piece.bytes.empty()) break;
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, server_.limits.idle_timeout * 2) << "the answer did not outlast the idle limit";
+  EXPECT_GT(took, server_.limits.request_timeout) << "the answer did not outlast the limits";
   const std::string head =
       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
       "Content-Length: 67108864\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
@@ -370,6 +370,69 @@ TEST_P(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
   std::string got = stalled.ReadUntilClosed(kWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(got.size(), 8u << 20);
+}
+
+// An answer given later to a client that has stopped reading: the wait for the answer was
+// exempt from the limits, its sending is not.
+TEST_P(HttpServerTest, DeferredAnswerToAClientThatStopsReadingIsDroppedAtTheIdleLimit) {
+  std::mutex mutex;
+  std::optional<http::DeferredAnswer> waiting;
+  server_.OnCommandGet = [&](http::Context& context, const http::RequestInfo&,
+                             http::ResponseInfo&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.emplace(context.Defer());
+  };
+  uint16_t port = Start();
+  TcpClient stalled(port);
+  stalled.Send("GET /big HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 500; ++i) {
+    std::this_thread::sleep_for(2ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (waiting) break;
+  }
+  std::this_thread::sleep_for(server_.limits.request_timeout);  // exempt while it waits
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(waiting);
+    http::ResponseInfo response;
+    response.Content = std::string(8 << 20, 'b');  // far more than the socket buffers take
+    waiting->Send(std::move(response));
+  }
+  std::this_thread::sleep_for(server_.limits.idle_timeout * 4);
+  bool closed = false;
+  std::string got = stalled.ReadUntilClosed(kWait, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), 8u << 20);
+}
+
+// "Expect: 100-continue": a client that waits for leave to send its body gets "100 Continue" at
+// once, then the answer; one that sent its body already, or speaks HTTP/1.0, gets no interim
+// answer.
+TEST_P(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  uint16_t port = Start();
+  const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const char* head : {"POST /ok HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+                           "POST /ok HTTP/1.1\r\nEXPECT: 100-Continue\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n"}) {
+    TcpClient client(port);
+    client.Send(head);
+    testsupport::Received interim = client.ReadSome(continue_line.size(), kWait);
+    EXPECT_EQ(interim.bytes, continue_line) << head;
+    client.Send(std::string_view(head).find("chunked") != std::string_view::npos
+                    ? "3\r\nabc\r\n0\r\n\r\n"
+                    : "abc");
+    EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer) << head;
+  }
+  EXPECT_EQ(Exchange(port,
+                     "POST /ok HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                     "\r\nabc"),
+            kOkAnswer);
+  EXPECT_EQ(Exchange(port,
+                     "POST /ok HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n"
+                     "\r\nabc"),
+            kOkAnswer);
+  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"), kOkAnswer);
 }
 
 TEST_P(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
@@ -513,7 +576,8 @@ TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
 
 // A handler that answers later: its loop serves other requests meanwhile, the answer goes out
 // when it is given (from another thread), one never given is answered with status 500, and
-// stopping the server waits for an answer still to come.
+// stopping the server waits for an answer whose work is committed and closes the others
+// unanswered (their work is told not to begin).
 TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
   server_.thread_count = 1;  // so that the waiting request and the others share a loop
   std::mutex waiting_mutex;
@@ -524,7 +588,10 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
     response.Content = "fine";
     if (request.Document == "/ok") return;
     http::DeferredAnswer answer = context.Defer();
-    if (request.Document == "/later") {
+    if (request.Document == "/committed") {
+      EXPECT_TRUE(answer.Commit());
+    }
+    if (request.Document == "/later" || request.Document == "/committed") {
       std::lock_guard<std::mutex> lock(waiting_mutex);
       waiting.push_back(std::move(answer));
     }  // "/dropped": destroyed unsent
@@ -559,17 +626,25 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
             "text/html\r\nContent-Length: 30\r\nServer: quorvanHTTP\r\n\r\n"
             "The command was never answered");
 
-  TcpClient at_stop(port);
-  at_stop.Send("GET /later HTTP/1.1\r\n\r\n");
+  TcpClient given_up(port);
+  given_up.Send("GET /later HTTP/1.1\r\n\r\n");
   for (int i = 0; i < 500 && waiting_count() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_EQ(waiting_count(), 1u);
+  TcpClient at_stop(port);
+  at_stop.Send("GET /committed HTTP/1.1\r\n\r\n");
+  for (int i = 0; i < 500 && waiting_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(waiting_count(), 2u);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     server_.Stop();
     stopped = true;
   });
+  EXPECT_EQ(given_up.ReadUntilClosed(kWait), "") << "closed at once, unanswered";
+  {
+    std::lock_guard<std::mutex> lock(waiting_mutex);
+    EXPECT_FALSE(waiting[0].Commit()) << "the given-up request's work must not begin";
+  }
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(stopped) << "Stop did not wait for the answer";
+  EXPECT_FALSE(stopped) << "Stop did not wait for the committed answer";
   send_waiting();
   EXPECT_EQ(at_stop.ReadUntilClosed(kWait), kOkAnswer);
   stopper.join();

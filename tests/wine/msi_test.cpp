@@ -155,6 +155,10 @@ TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeeps
   EXPECT_EQ(definition["ErrorControl"], "0x1");
   EXPECT_EQ(definition["ObjectName"], "LocalSystem");
   EXPECT_EQ(definition["ImagePath"], std::string("\"") + kProgram + "\"");
+  // The settings beside the definition come with the program's own /install too; of them, Wine
+  // keeps the description.
+  EXPECT_EQ(definition["Description"],
+            "Gives web pages this PC's certificate key, on TCP port 9999.");
   EXPECT_EQ(testsupport::ListDir(AppDir()),
             (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
   EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));

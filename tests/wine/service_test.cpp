@@ -2,6 +2,7 @@
 // and removed as a real service of Wine's service manager, in one fresh Wine prefix for the
 // whole suite. Each test leaves the service unregistered.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ using testsupport::Clock;
 using testsupport::Family;
 
 constexpr const char* kInstalled = "Service installed successfully";
+constexpr const char* kDescription = "Gives web pages this PC's certificate key, on TCP port 9999.";
+// How /install begins a warning about a setting that the service manager refused.
+constexpr const char* kRefusedSetting = "Service \"quorvanCertification\" is installed without ";
+constexpr const char* kInUse = "The file is in use by another program.";
 constexpr const char* kUninstalled = "Service uninstalled successfully";
 constexpr const char* kEventLine = "err:eventlog:ReportEventW L\"";
 
@@ -164,11 +169,29 @@ std::unique_ptr<testsupport::TempDir> WineServiceTest::dir_;
 std::unique_ptr<WinePrefix> WineServiceTest::prefix_;
 std::string WineServiceTest::boot_error_;
 
+// What /install writes on standard error, apart from the warnings about settings that the service
+// manager refused (Wine refuses the failure actions flag, the required privileges and the SID).
+std::string WithoutRefusedSettings(const std::string& err) {
+  std::string rest;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(start, end - start);
+    // A warning's system text follows on a line of its own.
+    const bool refused = line.rfind(kRefusedSetting, 0) == 0;
+    if (!refused) rest += line;
+    start = end;
+    if (refused) start = std::min(err.size(), err.find('\n', start) + 1);
+  }
+  return rest;
+}
+
 TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsSecondRun) {
   Result install = Program({"/install", "/silent"});
   EXPECT_EQ(install.exit_code, 0) << Describe(install);
   EXPECT_EQ(install.out, "");
-  EXPECT_EQ(install.err, "");
+  EXPECT_EQ(WithoutRefusedSettings(install.err), "") << install.err;
 
   std::map<std::string, std::string> definition = Definition();
   EXPECT_EQ(definition["DisplayName"], kService);
@@ -177,6 +200,7 @@ TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsS
   EXPECT_EQ(definition["ErrorControl"], "0x1");
   EXPECT_EQ(definition["ObjectName"], "LocalSystem");
   EXPECT_EQ(definition["ImagePath"], std::string("\"") + kProgram + "\"");
+  EXPECT_EQ(definition["Description"], kDescription);
   EXPECT_EQ(Control("query"), kStopped);
   EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
 
@@ -363,6 +387,10 @@ TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
   ASSERT_TRUE(entry.has_value()) << entries;
   EXPECT_EQ(entry->event_id, "0xc0000001") << "an error entry with the message's own ID";
   EXPECT_EQ(FormattedEntry(*prefix_, kService, *entry), entry->text);
+  // A start that failed, not a stop: what makes a manager that keeps failure actions (Wine's
+  // does not) start the service again.
+  Result query = Sc("query");
+  EXPECT_TRUE(Contains(query.out, "1066")) << "no service-specific exit code\n" << Describe(query);
 
   // The failed start left nothing behind: with the port free, the service starts.
   holder.Release();
@@ -394,6 +422,169 @@ TEST_F(WineServiceTest, ConsoleRunWithoutSwitchesServesNothingAndLogsTheDispatch
   ASSERT_TRUE(entry.has_value()) << run->Err();
   EXPECT_EQ(FormattedEntry(*prefix_, "quorvanCert.exe", *entry), entry->text);
   EXPECT_EQ(Control("query"), kStopped) << "the console run touched the service";
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// What /install hands the service manager beside the definition, as the structures at the call
+// hold it (Wine's manager keeps the description only), and the token the service then runs with.
+TEST_F(WineServiceTest, InstallAsksForRestartsOnlyTheNeededPrivilegeAndAServiceSid) {
+  Result settings = prefix_->Wine({QUORVAN_SVCCONFIG_BINARY, "settings"});
+  ASSERT_EQ(settings.exit_code, 0) << Describe(settings);
+  EXPECT_EQ(WithoutCarriageReturns(settings.out),
+            std::string("description: ") + kDescription +
+                "\n"
+                "failure actions: reset 86400 s, reboot message (none), command (none), actions "
+                "restart after 2000 ms, restart after 15000 ms, restart after 60000 ms\n"
+                "failure actions flag: 1\n"
+                "required privileges: SeChangeNotifyPrivilege\n"
+                "service SID: unrestricted\n");
+
+  // The check the service makes at its start: nothing to report for a token that holds only the
+  // privilege it asks for; Wine's administrator token holds many more.
+  Result privileges = prefix_->Wine({QUORVAN_SVCCONFIG_BINARY, "privileges"});
+  ASSERT_EQ(privileges.exit_code, 0) << Describe(privileges);
+  const std::string lines = WithoutCarriageReturns(privileges.out);
+  EXPECT_TRUE(Contains(lines, "process: Se")) << lines;
+  EXPECT_TRUE(Contains(lines, "\nrestricted: \n")) << lines;
+
+  // Under Wine's manager, which refuses the required privileges, the service says so once per
+  // start, and runs.
+  Result install = Program({"/install", "/silent"});
+  ASSERT_EQ(install.exit_code, 0) << Describe(install);
+  EXPECT_TRUE(Contains(install.err, kRefusedSetting)) << "Wine refused nothing?\n" << install.err;
+  const size_t seen = prefix_->EventLog().size();
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  const std::string entry =
+      std::string(kEventLine) + "The service runs with privileges it does not need ";
+  std::string entries;
+  WaitFor([&] {
+    entries = prefix_->EventLog().substr(seen);
+    return Contains(entries, entry);
+  });
+  size_t count = 0;
+  for (size_t at = entries.find(entry); at != std::string::npos; at = entries.find(entry, at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << entries;
+  EXPECT_TRUE(Contains(entries, entry + "(it asks the service manager for "
+                                        "SeChangeNotifyPrivilege only, and this manager did not "
+                                        "remove the others): SeTcbPrivilege, "))
+      << entries;
+  EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+}
+
+// Another program has the key file open for a moment (a scanner that shares everything, a writer
+// that shares reading and writing): saves and reads wait for it. One that keeps it is answered
+// with 500 after about a second, saying so, and the key stays.
+TEST_F(WineServiceTest, KeyFileHeldByAnotherProgramIsWaitedForAboutASecond) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen());
+  const std::string key_file = R"(C:\Program Files\quorvanCert\)" + std::string(kKeyFileName);
+  std::string stored = "\x01" + Body(Get("/SETCERTKEY"));
+
+  // Started, and once it has the file open: the holder, for `ms` milliseconds.
+  auto hold = [&](const char* mode, int ms) {
+    std::unique_ptr<Process> holder =
+        prefix_->LaunchWine({QUORVAN_HOLDFILE_BINARY, mode, std::to_string(ms), key_file});
+    EXPECT_TRUE(WaitFor([&] { return Contains(holder->Out(), "held") || holder->Wait(0ms); }))
+        << "holdfile did not open the file";
+    EXPECT_TRUE(Contains(holder->Out(), "held")) << holder->Err();
+    return holder;
+  };
+
+  {
+    std::unique_ptr<Process> scanner = hold("read", 300);
+    const std::string set = Get("/SETCERTKEY");
+    const std::string key = Body(set);
+    EXPECT_EQ(set, CommandAnswer(key));
+    stored = "\x01" + key;
+    EXPECT_EQ(testsupport::ReadFile(AppDir() + "/" + kKeyFileName), stored);
+    EXPECT_EQ(scanner->Wait(20s), 0) << scanner->Err();
+  }
+  {
+    std::unique_ptr<Process> writer = hold("write", 300);
+    EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(stored));
+    EXPECT_EQ(writer->Wait(20s), 0) << writer->Err();
+  }
+
+  struct Case {
+    const char* mode;
+    const char* command;
+    const char* failure;
+  };
+  for (const Case& c : {Case{"read", "/SETCERTKEY", "Cannot write file"},
+                        Case{"write", "/GETCERTKEY", "Cannot open file"}}) {
+    SCOPED_TRACE(std::string(c.command) + " while held for " + c.mode);
+    std::unique_ptr<Process> holder = hold(c.mode, 60000);
+    const Clock::time_point sent = Clock::now();
+    const std::string answer = Get(c.command);
+    const auto waited = Clock::now() - sent;
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 500 ", 0) == 0) << answer;
+    EXPECT_EQ(Body(answer), std::string(c.failure) + " \"" + key_file + "\". " + kInUse);
+    EXPECT_GE(waited, 900ms) << "answered without waiting for the other program";
+    EXPECT_EQ(testsupport::ReadFile(AppDir() + "/" + kKeyFileName), stored);
+    holder->Kill();
+  }
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(stored));
+}
+
+// A folder whose name the system's code page (1252) cannot spell: registered, started and serving
+// from there, with the key file beside the program. A path in an answer is in the code page.
+TEST_F(WineServiceTest, InstalledFromAFolderOutsideTheCodePageStartsAndServes) {
+  const std::string name = "ключ-κλειδί-钥匙";
+  const std::string dir = prefix_->drive_c() + "/probe/" + name;
+  std::error_code error;
+  fs::create_directories(dir, error);
+  fs::copy_file(QUORVAN_WINDOWS_BINARY, dir + "/quorvanCert.exe",
+                fs::copy_options::overwrite_existing, error);
+  ASSERT_FALSE(error) << error.message();
+
+  Result install = prefix_->Wine({dir + "/quorvanCert.exe", "/install", "/silent"});
+  ASSERT_EQ(install.exit_code, 0) << Describe(install);
+  const size_t seen = prefix_->EventLog().size();
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query") << "\n" << prefix_->EventLog();
+  ASSERT_TRUE(WaitForPortOpen());
+  // The entry the service writes at its start under Wine (the privileges it keeps), as Event
+  // Viewer shows it: through the message file registered by its real name.
+  std::optional<LoggedEntry> entry;
+  WaitFor([&] {
+    entry = FindEntry(LoggedEntries(prefix_->EventLog().substr(seen)), "The service runs with");
+    return entry.has_value();
+  });
+  ASSERT_TRUE(entry.has_value()) << prefix_->EventLog().substr(seen);
+  EXPECT_EQ(FormattedEntry(*prefix_, kService, *entry), entry->text);
+  const std::string set = Get("/SETCERTKEY");
+  const std::string key = Body(set);
+  EXPECT_EQ(set, CommandAnswer(key));
+  EXPECT_EQ(testsupport::ReadFile(dir + "/" + kKeyFileName), "\x01" + key);
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
+
+  // A key file that cannot be replaced: the answer names it in the code page, which has "?" for
+  // every letter of that folder's name.
+  fs::permissions(dir + "/" + kKeyFileName,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string refused = Get("/SETCERTKEY");
+  const std::string spelled =
+      std::string(4, '?') + "-" + std::string(6, '?') + "-" + std::string(2, '?');
+  EXPECT_TRUE(
+      Contains(refused, "Cannot write file \"C:\\probe\\" + spelled + "\\mirtasolvend.tbl\"."))
+      << refused;
+  EXPECT_EQ(testsupport::ReadFile(dir + "/" + kKeyFileName), "\x01" + key);
+  fs::permissions(dir + "/" + kKeyFileName, fs::perms::owner_write, fs::perm_options::add);
+
+  EXPECT_EQ(Sc("stop").exit_code, 0);
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+  Result uninstall = prefix_->Wine({dir + "/quorvanCert.exe", "/uninstall", "/silent"});
+  EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
+  fs::remove_all(prefix_->drive_c() + "/probe", error);
 }
 
 }  // namespace

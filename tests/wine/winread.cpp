@@ -64,30 +64,32 @@ int Version(const char* file) {
   return 0;
 }
 
-// The source's EventMessageFile, expanded, or "" with GetLastError set.
-std::string MessageFile(const char* source) {
+// The source's EventMessageFile, expanded, or "" with GetLastError set. Wide, so that a message
+// file in a folder that the code page cannot spell is found.
+std::wstring MessageFile(const char* source) {
   const std::string key =
       std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
-  char value[MAX_PATH * 4];
+  std::wstring wide_key(key.begin(), key.end());
+  wchar_t value[MAX_PATH * 4];
   DWORD size = sizeof value;
   LSTATUS result =
-      RegGetValueA(HKEY_LOCAL_MACHINE, key.c_str(), "EventMessageFile",
+      RegGetValueW(HKEY_LOCAL_MACHINE, wide_key.c_str(), L"EventMessageFile",
                    RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value, &size);
   if (result != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(result));
-    return "";
+    return L"";
   }
-  char expanded[MAX_PATH * 4];
-  if (ExpandEnvironmentStringsA(value, expanded, sizeof expanded) == 0) return "";
+  wchar_t expanded[MAX_PATH * 4];
+  if (ExpandEnvironmentStringsW(value, expanded, MAX_PATH * 4) == 0) return L"";
   return expanded;
 }
 
 int Message(const char* source, const char* id_text, const char* text) {
-  const std::string file = MessageFile(source);
+  const std::wstring file = MessageFile(source);
   if (file.empty()) return Failed("reading EventMessageFile", GetLastError());
-  HMODULE module = LoadLibraryExA(file.c_str(), nullptr,
+  HMODULE module = LoadLibraryExW(file.c_str(), nullptr,
                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) return Failed(("loading " + file).c_str(), GetLastError());
+  if (module == nullptr) return Failed("loading the message file", GetLastError());
   const DWORD id = static_cast<DWORD>(std::strtoul(id_text, nullptr, 0));
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(text)};
   char* formatted = nullptr;

@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# Signed Windows packages: a CA of the test's own issues a code-signing certificate and a
+# timestamp server's; the key is once in a PKCS#12 file and once on a SoftHSM2 token, as a
+# release's key lives on a hardware token. CPack, as packaging/cpack_all.sh runs it, makes the zip
+# and the .msi of WINDOWS_BUILD signed with the token's key and timestamped by a local RFC 3161
+# server (openssl ts behind a few lines of HTTP on loopback); the program in the zip, the program
+# in the .msi and the .msi itself verify, with their timestamps, and a copy with one changed byte
+# does not. The PKCS#12 file signs through the same script; a chain that does not reach its root
+# fails the signing and leaves the file as it was; without a key nothing is signed and the script
+# says so. No password or PIN reaches a command line: osslsigncode and openssl run through a
+# wrapper that records their arguments.
+#
+#   signing_test.sh SOURCE_DIR WINDOWS_BUILD
+#
+# The test runs in a private network namespace of its own when it can (as root), so that the
+# timestamp server is nobody else's.
+set -uo pipefail
+source_dir=$(realpath "${1:?usage: signing_test.sh SOURCE_DIR WINDOWS_BUILD}")
+windows_build=$(realpath "${2:?usage: signing_test.sh SOURCE_DIR WINDOWS_BUILD}")
+if [ -z "${QUORVAN_SIGNING_TEST_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+  unshare --net true 2>/dev/null; then
+  export QUORVAN_SIGNING_TEST_NETNS=1
+  exec unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+sign=$source_dir/packaging/windows/sign.sh
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+quiet() { "$@" >>"$work/setup.log" 2>&1 || { cat "$work/setup.log" >&2; echo "setup failed: $*" >&2; exit 1; }; }
+
+# ---- The test's own certificates ----
+password=$(openssl rand -hex 16)
+printf '%s\n' "$password" >password.txt
+pin=$(openssl rand -hex 8)
+printf '%s\n' "$pin" >pin.txt
+chmod 600 password.txt pin.txt
+cat >ext.cnf <<'EOF'
+[signer]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[tsa]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+quiet openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 \
+  -subj "/CN=quorvanCert test CA" -addext "basicConstraints=critical,CA:true" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign"
+issue() {  # NAME SUBJECT EXTENSIONS [PUBLIC_KEY]: NAME.pem, signed by the CA
+  local name=$1 subject=$2 section=$3
+  quiet openssl req -new -newkey rsa:2048 -nodes -keyout "$name.key" -out "$name.csr" -subj "$subject"
+  quiet openssl x509 -req -in "$name.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 \
+    -extfile ext.cnf -extensions "$section" -out "$name.pem" ${4:+-force_pubkey "$4"}
+}
+issue signer "/CN=quorvanCert test signer" signer
+issue tsa "/CN=quorvanCert test timestamps" tsa
+cat signer.pem ca.pem >chain.pem
+quiet openssl pkcs12 -export -inkey signer.key -in signer.pem -certfile ca.pem -out signer.p12 \
+  -passout file:password.txt
+
+# ---- A SoftHSM2 token whose key never leaves it ----
+mkdir tokens
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/tokens" >softhsm2.conf
+export SOFTHSM2_CONF=$work/softhsm2.conf
+module=/usr/lib/softhsm/libsofthsm2.so
+export SO_PIN=$(openssl rand -hex 8) USER_PIN=$pin
+quiet pkcs11-tool --module "$module" --init-token --label quorvan --so-pin env:SO_PIN
+quiet pkcs11-tool --module "$module" --token-label quorvan --login --login-type so \
+  --so-pin env:SO_PIN --init-pin --new-pin env:USER_PIN
+quiet pkcs11-tool --module "$module" --token-label quorvan --login --pin env:USER_PIN \
+  --keypairgen --key-type rsa:2048 --label release --id 01
+quiet pkcs11-tool --module "$module" --token-label quorvan --read-object --type pubkey --id 01 \
+  -o token.der
+quiet openssl pkey -pubin -inform DER -in token.der -out token-public.pem
+issue token-signer "/CN=quorvanCert test release signer" signer token-public.pem
+cat token-signer.pem ca.pem >token-chain.pem
+token_key="pkcs11:token=quorvan;object=release;type=private"
+
+# ---- The timestamp server ----
+mkdir tsa-db
+echo 01 >tsa-db/serial
+cat >tsa.cnf <<EOF
+[tsa]
+default_tsa = local
+[local]
+serial = $work/tsa-db/serial
+signer_cert = $work/tsa.pem
+signer_key = $work/tsa.key
+certs = $work/ca.pem
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.99999.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ess_cert_id_alg = sha256
+EOF
+cat >tsa_server.py <<'EOF'
+import http.server, os, subprocess, sys, tempfile
+config = sys.argv[1]
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "q"), "wb") as f:
+                f.write(query)
+            subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile",
+                            os.path.join(d, "q"), "-out", os.path.join(d, "r")],
+                           check=True, capture_output=True)
+            reply = open(os.path.join(d, "r"), "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+        with open("tsa-requests", "a") as log:
+            log.write("answered\n")
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Answer)
+print(server.server_port, flush=True)
+server.serve_forever()
+EOF
+python3 tsa_server.py "$work/tsa.cnf" >tsa.port 2>tsa.err &
+server_pid=$!
+for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
+[ -s tsa.port ] || { cat tsa.err >&2; echo "the timestamp server did not start" >&2; exit 1; }
+timestamp_url="http://127.0.0.1:$(cat tsa.port)/"
+
+# ---- Wrappers that record every command line of the signing tools ----
+mkdir bin
+for tool in osslsigncode openssl; do
+  real=$(command -v $tool)
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>%s/command-lines\nexec %s "$@"\n' "$work" "$real" >bin/$tool
+  chmod +x bin/$tool
+done
+export PATH=$work/bin:$PATH
+
+# The verdict of osslsigncode on FILE against the test's CA: 0 when it verifies.
+verify() {  # FILE [LOG]
+  osslsigncode verify -in "$1" -CAfile "$work/ca.pem" -TSA-CAfile "$work/ca.pem" -ignore-cdp \
+    >"${2:-$work/verify.log}" 2>&1
+}
+expect_signed() {  # WHAT FILE SIGNER TIMESTAMPED
+  local log=$work/verify-$(basename "$2").log
+  if ! verify "$2" "$log"; then
+    fail "$1 does not verify: $(cat "$log")"
+    return
+  fi
+  grep -q "Subject: /CN=$3" "$log" || fail "$1 is not signed by $3: $(cat "$log")"
+  grep -Eq '^Message digest algorithm +: SHA256' "$log" || fail "$1: no SHA-256 digest: $(cat "$log")"
+  if [ "$4" == timestamped ]; then
+    grep -q '^Timestamp Server Signature verification: ok' "$log" ||
+      fail "$1 carries no valid timestamp: $(cat "$log")"
+    grep -q 'CN=quorvanCert test timestamps' "$log" || fail "$1: not our server's timestamp"
+  fi
+}
+expect_one_byte_breaks() {  # WHAT FILE OFFSET
+  local copy=$work/changed-$(basename "$2") offset=$3 byte
+  cp "$2" "$copy"
+  byte=$(od -An -tu1 -j "$offset" -N1 "$copy" | tr -d ' ')
+  printf "$(printf '\\%03o' $(((byte + 1) % 256)))" | dd of="$copy" bs=1 seek="$offset" conv=notrunc 2>/dev/null
+  cmp -s "$2" "$copy" && fail "$1: the copy was not changed"
+  verify "$copy" && fail "$1 with one byte changed at $offset still verifies"
+}
+
+# ---- The packages, signed with the token's key and timestamped ----
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$windows_build/CMakeCache.txt")
+out=$work/packages
+if ! QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key \
+  QUORVAN_SIGN_CERTS=$work/token-chain.pem QUORVAN_SIGN_PASSWORD_FILE=$work/pin.txt \
+  QUORVAN_SIGN_TIMESTAMP_URL=$timestamp_url \
+  bash "$source_dir/packaging/cpack_all.sh" "$out" "$windows_build" >package.log 2>&1; then
+  cat package.log >&2
+  fail "packaging with the token's key failed"
+fi
+zip=$out/quorvanCert-$version-win64.zip
+msi=$out/quorvanCert-$version-win64.msi
+mkdir from-zip from-msi
+unzip -q "$zip" -d from-zip || fail "cannot unpack $zip"
+msiextract -C from-msi "$msi" >/dev/null || fail "cannot unpack $msi"
+zip_program=$(find from-zip -name quorvanCert.exe)
+msi_program=$(find from-msi -name quorvanCert.exe)
+expect_signed "the program in the zip" "$zip_program" "quorvanCert test release signer" timestamped
+expect_signed "the program in the .msi" "$msi_program" "quorvanCert test release signer" timestamped
+expect_signed "the .msi" "$msi" "quorvanCert test release signer" timestamped
+grep -q MsiDigitalSignatureEx <(msiinfo streams "$msi") || fail "the .msi has no MsiDigitalSignatureEx stream"
+for sum in "$zip.sha256" "$msi.sha256"; do
+  (cd "$out" && sha256sum -c --quiet "$(basename "$sum")") >/dev/null 2>&1 ||
+    fail "$(basename "$sum") does not match the signed package"
+done
+# A byte of the program's code, and one of the .msi's string table (in a stream, which the
+# signature covers, unlike the compound file's free sectors).
+expect_one_byte_breaks "the program in the .msi" "$msi_program" $(($(stat -c %s "$msi_program") / 3))
+expect_one_byte_breaks "the .msi" "$msi" "$(grep -obUa 'mirtasolvend' "$msi" | head -1 | cut -d: -f1)"
+[ "$(wc -l <tsa-requests 2>/dev/null)" -ge 3 ] || fail "the timestamp server answered fewer than 3 requests"
+
+# ---- The PKCS#12 file, through the same script ----
+cp "$msi_program" unsigned.exe
+osslsigncode remove-signature -in unsigned.exe -out plain.exe >/dev/null 2>&1 || fail "cannot remove the signature"
+verify plain.exe && fail "a program without a signature verifies"
+cp plain.exe p12.exe
+QUORVAN_SIGN_PKCS12=$work/signer.p12 QUORVAN_SIGN_PASSWORD_FILE=$work/password.txt \
+  bash "$sign" "$work/p12.exe" >p12.log 2>&1 || fail "signing with the PKCS#12 file failed: $(cat p12.log)"
+expect_signed "the program signed with the PKCS#12 file" p12.exe "quorvanCert test signer" untimestamped
+
+# A chain without its root does not verify: the packaging fails and leaves no package, and the
+# script leaves the file it could not sign as it was.
+rootless_out=$work/rootless-packages
+if QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key \
+  QUORVAN_SIGN_CERTS=$work/token-signer.pem QUORVAN_SIGN_PASSWORD_FILE=$work/pin.txt \
+  bash "$source_dir/packaging/cpack_all.sh" "$rootless_out" "$windows_build" >rootless-package.log 2>&1; then
+  fail "packaging with a chain that does not verify succeeded"
+fi
+grep -q 'does not verify against the chain given' rootless-package.log ||
+  fail "the failed packaging does not say why: $(cat rootless-package.log)"
+ls "$rootless_out"/*.zip "$rootless_out"/*.msi >/dev/null 2>&1 && fail "the failed packaging left packages"
+cp plain.exe rootless.exe
+if QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key \
+  QUORVAN_SIGN_CERTS=$work/token-signer.pem QUORVAN_SIGN_PASSWORD_FILE=$work/pin.txt \
+  bash "$sign" "$work/rootless.exe" >rootless.log 2>&1; then
+  fail "a signature that does not reach a trusted root passed: $(cat rootless.log)"
+fi
+grep -q 'does not verify' rootless.log || fail "the failure does not say why: $(cat rootless.log)"
+cmp -s plain.exe rootless.exe || fail "the failed signing changed the file"
+
+# Without a key: nothing is signed, and the check says so in one line.
+unset_all="env -u QUORVAN_SIGN_PKCS12 -u QUORVAN_SIGN_PKCS11_MODULE -u QUORVAN_SIGN_PKCS11_KEY -u QUORVAN_SIGN_CERTS -u QUORVAN_SIGN_PASSWORD_FILE -u QUORVAN_SIGN_TIMESTAMP_URL"
+said=$($unset_all bash "$sign" check)
+[ "$(printf '%s\n' "$said" | wc -l)" -eq 1 ] && [[ $said == "Not signing:"* ]] ||
+  fail "without a key the check says [$said]"
+cp plain.exe untouched.exe
+$unset_all bash "$sign" "$work/untouched.exe" || fail "without a key the script failed"
+cmp -s plain.exe untouched.exe || fail "without a key the program was changed"
+# An incomplete set of variables is refused before anything is built.
+$unset_all QUORVAN_SIGN_PKCS12=$work/signer.p12 bash "$sign" check >/dev/null 2>&1 && fail "a PKCS#12 file without its password was accepted"
+
+# No secret on a command line, in the packaging's output or in the packages' folder.
+for secret in "$password" "$pin" "$SO_PIN"; do
+  grep -qF -- "$secret" command-lines && fail "a password or PIN was on a command line"
+  grep -qF -- "$secret" package.log rootless-package.log p12.log rootless.log &&
+    fail "a password or PIN was printed"
+  grep -rqF -- "$secret" "$out" && fail "a password or PIN is in the packages"
+done
+grep -q -- '-readpass' command-lines || fail "osslsigncode did not read the password from its file"
+
+[ "$failures" -eq 0 ] && { echo PASS; exit 0; }
+exit 1
