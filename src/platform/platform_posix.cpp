@@ -138,7 +138,7 @@ void SystemLog(int priority, const std::string& source, const std::string& messa
   // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
   // daemon would hang the program. The entry goes to the log socket directly, in the same form
   // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
-  const int kPriority = LOG_DAEMON | priority;
+  const int tag = LOG_DAEMON | priority;
   constexpr int kWaitMs = 1000;
   char stamp[32] = "";
   time_t now = ::time(nullptr);
