@@ -39,7 +39,7 @@ inline constexpr char kKeyFileMarker = '\x01';
 // The most a key file may hold to be served. A key file is 23 bytes; one edited by hand may hold
 // more, but a file of many megabytes is a mistake or an attack, and every reader waiting for
 // its answer would hold it.
-inline constexpr size_t kMaxKeyFileBytes = size_t{4} << 20;
+inline constexpr size_t kMaxKeyFileBytes = size_t{8} << 20;
 
 // The draw from a seed: the seed is stepped once (seed * 134775813 + 1, modulo 2^32) and the
 // result is the upper 32 bits of its product with 9,999,999. Always below 9,999,999.

@@ -65,7 +65,7 @@ TEST(KeyFileFaultTest, WhatIsNoRegularFileIsRefusedAndHoldsNothingUp) {
 // answer (5 GB for 50 clients and 100 MiB). Past the limit it is refused; up to it, every answer
 // shares one copy of the file, and others are answered meanwhile.
 TEST(KeyFileFaultTest, LargeKeyFileCostsOneCopyHoweverManyWaitAndBeyondTheLimitIsRefused) {
-  constexpr size_t kLimit = size_t{4} << 20;  // the service's limit on a key file
+  constexpr size_t kLimit = size_t{8} << 20;  // the service's limit on a key file
   constexpr int kReaders = 50;
   ServiceProcess service;
   ASSERT_TRUE(service.Start()) << service.Stderr();
