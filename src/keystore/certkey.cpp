@@ -64,6 +64,18 @@ SaveResult Replace(const std::string& path, std::string_view content) {
   return result;
 }
 
+// Starts a detached thread running `run`; false, with the system's reason, when the process can
+// have no further thread (out of memory or of threads).
+bool StartThread(std::function<void()> run, std::string* reason) {
+  try {
+    std::thread(std::move(run)).detach();
+    return true;
+  } catch (const std::system_error& failure) {
+    *reason = failure.code().message();
+    return false;
+  }
+}
+
 // The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
 // per file, the last of them is written, and every save of that file is answered with its
 // outcome (see the header for why that is sound). The thread is started by a save that finds
@@ -80,15 +92,8 @@ class Writer {
   // *reason then says why.
   bool Enqueue(PendingSave& save, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::system_error& failure) {
-        *reason = failure.code().message();
-        return false;
-      }
-      running_ = true;
-    }
+    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
+    running_ = true;
     waiting_.push_back(std::move(save));
     return true;
   }
@@ -143,17 +148,12 @@ Writer& TheWriter() {
 // program's exit, and must then find its thread's state still there.
 class Reader {
  public:
+  // Returns false, taking nothing, when the thread is not running and cannot be started;
+  // *reason then says why.
   bool Enqueue(std::function<void()>& load, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::system_error& failure) {
-        *reason = failure.code().message();
-        return false;
-      }
-      running_ = true;
-    }
+    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
+    running_ = true;
     waiting_.push_back(std::move(load));
     wake_.notify_one();
     return true;
