@@ -236,7 +236,10 @@ TEST_F(ServiceHostTest, AllowedOriginsAreReportedToTheSystemLog) {
   program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS= https://portal.example\tnull ");
   ASSERT_TRUE(program_.Start()) << program_.Stderr();
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
-  EXPECT_EQ(program_.Stderr(), "");
+  // Standard error has the start's one line on the event loop (see below), nothing on origins.
+  EXPECT_EQ(program_.Stderr().rfind("Serving on TCP port 9999 with the ", 0), 0u)
+      << program_.Stderr();
+  EXPECT_EQ(program_.Stderr().find("origins"), std::string::npos) << program_.Stderr();
   entries = log.Entries();
   EXPECT_NE(entries.find("<30>"), std::string::npos) << "not an information entry: " << entries;
   EXPECT_NE(entries.find("]: quorvanCertification: Serving pages of these origins only: "
