@@ -156,6 +156,8 @@ TEST(KeyFileFaultTest, NoThreadForTheKeyFileIsAnsweredWithTheReason) {
   service.InjectFault("no-new-threads");
   service.AddEnvironment("QUORVAN_FAULT_FILE=" + marker);
   ASSERT_TRUE(service.Start()) << service.Stderr();
+  // Answered once the loop's thread runs: the port accepts into its queue before that.
+  ASSERT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
   WriteFile(marker, "");
   const std::string path = service.key_path();
   EXPECT_EQ(Get("/SETCERTKEY"),
