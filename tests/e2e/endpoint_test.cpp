@@ -308,10 +308,9 @@ TEST_F(EndpointTest, GetCertKeyReadsAReadOnlyFileButNotADirectory) {
 
   fs::remove(key_path);
   fs::create_directory(key_path);
-  EXPECT_EQ(Get("/GETCERTKEY"),
-            CommandAnswer("Cannot open file \"" + key_path +
-                              "\". It is a directory, not a regular file.",
-                          "500 Internal Server Error"));
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("Cannot open file \"" + key_path +
+                                                  "\". It is a directory, not a regular file.",
+                                              "500 Internal Server Error"));
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
 }
 

@@ -54,9 +54,8 @@ TEST(KeyFileFaultTest, WhatIsNoRegularFileIsRefusedAndHoldsNothingUp) {
 
     fs::remove(path);
     fs::create_symlink("/dev/zero", path);
-    EXPECT_EQ(Get("/GETCERTKEY"),
-              ServerError("Cannot open file \"" + path +
-                          "\". It is a character device, not a regular file."));
+    EXPECT_EQ(Get("/GETCERTKEY"), ServerError("Cannot open file \"" + path +
+                                              "\". It is a character device, not a regular file."));
     EXPECT_EQ(service.Stop(SIGTERM), 0);
   }
 }
@@ -73,9 +72,8 @@ TEST(KeyFileFaultTest, LargeKeyFileCostsOneCopyHoweverManyWaitAndBeyondTheLimitI
 
   WriteFile(path, std::string(kLimit + 1, 'k'));
   EXPECT_EQ(Get("/GETCERTKEY"), ServerError("Cannot open file \"" + path + "\". It holds " +
-                                            std::to_string(kLimit + 1) +
-                                            " bytes, more than the " + std::to_string(kLimit) +
-                                            " served."));
+                                            std::to_string(kLimit + 1) + " bytes, more than the " +
+                                            std::to_string(kLimit) + " served."));
 
   WriteFile(path, std::string(kLimit, 'k'));
   const long before = ResidentKib(service.pid());
