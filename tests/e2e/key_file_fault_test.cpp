@@ -83,12 +83,14 @@ TEST(KeyFileFaultTest, LargeKeyFileCostsOneCopyHoweverManyWaitAndBeyondTheLimitI
     readers.back()->ShrinkReceiveBuffer(4096);
     ASSERT_TRUE(readers.back()->Send("GET /GETCERTKEY HTTP/1.1\r\n\r\n"));
   }
-  ASSERT_TRUE(readers.back()->WaitReadable(5s));  // the last one is being answered
+  // The last one is being answered. Generous: a sanitized run on a loaded machine reads and
+  // compares 50 times 8 MiB meanwhile.
+  ASSERT_TRUE(readers.back()->WaitReadable(60s));
   std::this_thread::sleep_for(200ms);
   const long after = ResidentKib(service.pid());
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
-  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_LT(Clock::now() - asked, 5s);  // was 13 s with 50 copies of a 100 MiB file
   std::printf("[ figures  ] %d readers of a %zu-byte key file: RSS %ld -> %ld KiB\n", kReaders,
               kLimit, before, after);
 #ifndef QUORVAN_SANITIZED  // a sanitizer's shadow memory and quarantine are not the service's
