@@ -1,6 +1,5 @@
 #include "keystore/certkey.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -143,8 +142,9 @@ Writer& TheWriter() {
 }
 
 // The reader thread: loads run there one after another, so that no event loop waits for the
-// file. It is started by a load that finds none and ends after a while without loads. It is
-// never destroyed: a load held up by a file system that does not answer must not hold up the
+// file. As the writer, it is started by a load that finds none at work and ends when nothing
+// waits: an idle process has no reader, and a child forked while no load runs starts its own. It
+// is never destroyed: a load held up by a file system that does not answer must not hold up the
 // program's exit, and must then find its thread's state still there.
 class Reader {
  public:
@@ -155,22 +155,13 @@ class Reader {
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
     waiting_.push_back(std::move(load));
-    wake_.notify_one();
     return true;
   }
 
  private:
-  // Long enough that a burst of loads starts one thread, short enough that an idle service
-  // keeps none.
-  static constexpr auto kIdleEnd = std::chrono::seconds(2);
-
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (waiting_.empty() &&
-          !wake_.wait_for(lock, kIdleEnd, [this] { return !waiting_.empty(); })) {
-        break;
-      }
+    while (!waiting_.empty()) {
       std::function<void()> load = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
@@ -182,7 +173,6 @@ class Reader {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> waiting_;  // guarded by mutex_
   bool running_ = false;                       // guarded by mutex_
 };
