@@ -239,9 +239,17 @@ blocker=$!
 wait_for_port
 systemctl start "$unit"
 wait_for_state "activating auto-restart"
-journalctl -u "$name" --no-pager |
-  grep -q "Service failed on start: Cannot listen on TCP port 9999" ||
-  fail "the journal lacks the service's own report of the failed start"
+# The journal takes in what the service wrote a moment after the manager has seen it fail.
+reported=""
+for _ in $(seq 100); do
+  if journalctl -u "$name" --no-pager |
+    grep -q "Service failed on start: Cannot listen on TCP port 9999"; then
+    reported=yes
+    break
+  fi
+  sleep 0.1
+done
+[ -n "$reported" ] || fail "the journal lacks the service's own report of the failed start"
 kill -TERM "$blocker"
 wait "$blocker"
 expect_serving "once port 9999 is free again"
