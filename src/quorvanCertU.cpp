@@ -6,64 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/origin_policy.h"
-#include "keystore/certkey.h"
 #include "platform/platform.h"
 
 namespace {
-
-// The one endpoint of the process. It is made on the first start and never released: the
-// service starts at most once per process, and stopping keeps the instance.
-http::HttpServer* HttpServer = nullptr;
-
-// The origins whose pages may call, read at the start; no list serves every caller. Set before
-// the endpoint's loops start and only read by them.
-app::OriginPolicy AllowedOrigins;
-
-constexpr const char* kAllowedOriginsVariable = "QUORVAN_ALLOWED_ORIGINS";
-constexpr const char* kAllowedOriginsValue = "AllowedOrigins";
-
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// The environment variable when it holds a list (a program run by hand, a systemd drop-in), else
-// the service's parameter (Windows' registry). A malformed list throws with the reason.
-app::OriginPolicy ReadAllowedOrigins(const std::string& service_name) {
-  std::string list;
-  std::string setting;
-  if (const char* variable = std::getenv(kAllowedOriginsVariable);
-      variable != nullptr && !IsBlank(variable)) {
-    list = variable;
-    setting = kAllowedOriginsVariable;
-  } else {
-    std::optional<std::string> value;
-    common::Status read =
-        platform::ReadServiceParameter(service_name, kAllowedOriginsValue, &value);
-    if (!read.ok()) throw std::runtime_error(read.message());
-    list = value.value_or("");
-    setting = kAllowedOriginsValue;
-  }
-  app::OriginPolicy policy;
-  common::Status parsed = app::OriginPolicy::Parse(list, setting, &policy);
-  if (!parsed.ok()) throw std::runtime_error(parsed.message());
-  return policy;
-}
-
-std::string ServedOriginsEntry(const app::OriginPolicy& policy) {
-  std::string entry = "Serving pages of these origins only:";
-  for (const std::string& origin : policy.origins()) entry += " " + origin;
-  return entry;
-}
-
-bool CallerIsAllowed(const http::RequestInfo& request) {
-  auto view = [](const std::optional<std::string>& value) -> std::optional<std::string_view> {
-    if (!value) return std::nullopt;
-    return std::string_view(*value);
-  };
-  return AllowedOrigins.Allows(
-      {view(request.Origin), view(request.Host), view(request.SecFetchSite)});
-}
 
 service::ServiceDefinition StoredDefinition() {
   service::ServiceDefinition definition;
@@ -82,69 +27,6 @@ service::ServiceDefinition StoredDefinition() {
   return definition;
 }
 
-// The three commands answer text/html in UTF-8. This is set as soon as a command matches, so
-// that a failure of the command is answered with it too.
-void AnswerCommand(http::ResponseInfo& response) {
-  response.ContentType = "text/html";
-  response.ContentEncoding = "UTF-8";
-}
-
-void AnswerFailure(http::ResponseInfo& response, const std::string& reason) {
-  response.ResponseNo = 500;
-  response.ResponseText = "Internal Server Error";
-  response.Content = reason;
-}
-
-// A command's answer that comes later, from the key store's threads, with the response the
-// handler had prepared.
-struct Waiting {
-  http::DeferredAnswer answer;
-  http::ResponseInfo response;
-};
-
-// Answers once the new key is on disk. The save runs on the key store's writer thread, so the
-// event loop serves other requests meanwhile; a server that stops before the save has begun
-// withdraws it.
-void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response,
-                const std::string& log_source) {
-  std::string key = keystore::MakeCertKey();
-  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  keystore::SaveCertKeyAsync(
-      key,
-      [waiting, key, log_source](const keystore::SaveResult& saved) {
-        http::ResponseInfo& answered = waiting->response;
-        if (saved.ok()) {
-          answered.Content = key;
-        } else {
-          AnswerFailure(answered, saved.message());
-        }
-        waiting->answer.Send(std::move(answered));
-        // The key is in place and every later read gets it, so it is answered as stored; a disk
-        // that could not make that durable is the administrator's to know.
-        if (!saved.not_durable.empty()) platform::SystemLogError(log_source, saved.not_durable);
-        // So is a save that never reached the disk for want of a writer thread.
-        if (saved.no_writer) platform::SystemLogError(log_source, saved.message());
-      },
-      [waiting] { return waiting->answer.Commit(); });
-}
-
-// Answers with the key file's bytes, read on the key store's reader thread so that no event
-// loop ever waits for the file.
-void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) {
-  auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  keystore::LoadCertKeyAsync([waiting](const keystore::LoadResult& loaded) {
-    http::ResponseInfo& answered = waiting->response;
-    if (!loaded.ok()) {
-      AnswerFailure(answered, loaded.status.message());
-    } else if (loaded.content) {
-      answered.ContentStream = loaded.content;
-    } else {
-      answered.Content = "NOFOUND";
-    }
-    waiting->answer.Send(std::move(answered));
-  });
-}
-
 // Standard error first, as for a failed start: a person at the console sees it whatever the log
 // does.
 void Report(const std::string& log_source, const std::string& message, bool error) {
@@ -159,9 +41,21 @@ void Report(const std::string& log_source, const std::string& message, bool erro
 
 }  // namespace
 
-TquorvanCertification::TquorvanCertification() : TService(StoredDefinition()) {
+TquorvanCertification::TquorvanCertification()
+    : TService(StoredDefinition()),
+      commands_(key_file_, Definition().Name),
+      http_server_(std::make_unique<net::HttpServer>()) {
   OnStart = [this](service::TService* sender, bool& started) { ServiceStart(sender, started); };
   OnStop = [this](service::TService* sender, bool& stopped) { ServiceStop(sender, stopped); };
+  http_server_->OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
+                                      http::ResponseInfo& response) {
+    IdHTTPServer1CommandGet(context, request, response);
+  };
+  http_server_->DefaultPort = kCommandPort;
+  // The process ends after this, with exit status 1, for the service manager to restart it.
+  http_server_->OnLoopFailure = [source = Definition().Name](const std::string& message) {
+    Report(source, message, true);
+  };
 }
 
 void TquorvanCertification::ServiceStart(service::TService*, bool& started) {
@@ -174,59 +68,33 @@ void TquorvanCertification::ServiceStop(service::TService*, bool& stopped) {
   stopped = true;
 }
 
+// The top of the endpoint's start: its failures become the exception that fails the service's
+// start event.
 void TquorvanCertification::StartHttpServer() {
-  AllowedOrigins = ReadAllowedOrigins(Definition().Name);
-  if (HttpServer == nullptr) HttpServer = new http::HttpServer();
-  HttpServer->OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
-                                    http::ResponseInfo& response) {
-    IdHTTPServer1CommandGet(context, request, response);
-  };
-  HttpServer->DefaultPort = kCommandPort;
-  // The process ends after this, with exit status 1, for the service manager to restart it.
-  HttpServer->OnLoopFailure = [source = Definition().Name](const std::string& message) {
-    Report(source, message, true);
-  };
-  HttpServer->Start();
+  app::OriginPolicy allowed;
+  if (common::Status read = app::ReadAllowedOrigins(Definition().Name, &allowed); !read.ok()) {
+    throw std::runtime_error(read.message());
+  }
+  commands_.SetAllowedOrigins(std::move(allowed));
+  if (common::Status started = http_server_->Start(); !started.ok()) {
+    throw std::runtime_error(started.message());
+  }
   // Once per start, so that an administrator knows which loop serves, and why not io_uring.
   std::string serving = "Serving on TCP port " + std::to_string(kCommandPort) + " with the " +
-                        HttpServer->LoopKind() + " event loop";
-  if (!HttpServer->LoopFallback().empty()) serving += ", since " + HttpServer->LoopFallback();
+                        http_server_->LoopKind() + " event loop";
+  if (!http_server_->LoopFallback().empty()) {
+    serving += ", since " + http_server_->LoopFallback();
+  }
   Report(Definition().Name, serving, false);
-  if (AllowedOrigins.restricted()) {
-    platform::SystemLogInfo(Definition().Name, ServedOriginsEntry(AllowedOrigins));
+  if (commands_.AllowedOrigins().restricted()) {
+    platform::SystemLogInfo(Definition().Name, app::ServedOriginsEntry(commands_.AllowedOrigins()));
   }
 }
 
-void TquorvanCertification::StopHttpServer() {
-  if (HttpServer != nullptr) HttpServer->Stop();
-}
+void TquorvanCertification::StopHttpServer() { http_server_->Stop(); }
 
 void TquorvanCertification::IdHTTPServer1CommandGet(http::Context& context,
                                                     const http::RequestInfo& request,
                                                     http::ResponseInfo& response) {
-  response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
-  response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
-  response.CustomHeaders.Add("Access-Control-Allow-Method:*");
-
-  // Refused before any command runs: nothing is made, stored or read for a caller that is not
-  // allowed. The cross-origin lines stay, so that a page can tell a refusal from no service.
-  if (!CallerIsAllowed(request)) {
-    AnswerCommand(response);
-    response.ResponseNo = 403;
-    response.ResponseText = "Forbidden";
-    response.Content = "FORBIDDEN";
-    return;
-  }
-
-  const std::string& path = request.Document;
-  if (path == "/INSTALL") {
-    AnswerCommand(response);
-    response.Content = "INSTALLED";
-  } else if (path == "/GETCERTKEY") {
-    AnswerCommand(response);
-    LoadKey(context.Defer(), std::move(response));
-  } else if (path == "/SETCERTKEY") {
-    AnswerCommand(response);
-    SaveNewKey(context.Defer(), std::move(response), Definition().Name);
-  }
+  commands_.Answer(context, request, response);
 }

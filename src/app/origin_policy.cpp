@@ -6,22 +6,19 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
+#include "common/ascii.h"
+
 namespace app {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
 constexpr std::string_view kExample = "e.g. https://portal.example or http://localhost:8080";
 
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+using common::EqualsIgnoringCase;
+constexpr bool IsLower(char c) { return common::IsAsciiLower(c); }
+constexpr bool IsUpper(char c) { return common::IsAsciiUpper(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), IsDigit); }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (IsUpper(x) ? x - 'A' + 'a' : x) == (IsUpper(y) ? y - 'A' + 'a' : y);
-         });
-}
 
 // An entry as it can be shown in a log line: bytes that are not printable ASCII as \xNN.
 std::string Printable(std::string_view text) {

@@ -13,7 +13,7 @@ class Status {
   static Status Error(std::string message) { return Status(std::move(message), true); }
 
   bool ok() const { return !failed_; }
-  // REQUIRES: !ok(). Empty for OK.
+  // The error's message; empty for OK.
   const std::string& message() const { return message_; }
 
  private:

@@ -1,6 +1,6 @@
 #pragma once
 
-// The connection's end of a deferred answer (see DeferredAnswer in server.h): how an answer
+// The connection's end of a deferred answer (see DeferredAnswer in handler.h): how an answer
 // given on another thread reaches the loop, and how a stopping server gives up waiting for an
 // answer whose work has not begun.
 //

@@ -2,18 +2,16 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace http {
 namespace {
 
-// Sixteen hexadecimal digits fill 64 bits; a longer size cannot be honest.
+// Fifteen hexadecimal digits (60 bits) are far beyond any body this server reads, and cannot
+// overflow the 64-bit count they are added up in; a longer size cannot be honest.
 constexpr size_t kMaxSizeDigits = 15;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::HexValue;
 
 }  // namespace
 

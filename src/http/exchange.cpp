@@ -3,55 +3,18 @@
 #include <algorithm>
 #include <exception>
 
-#include "http/answer_channel.h"
+#include "common/ascii.h"
 #include "http/document_path.h"
-#include "http/event_loop.h"
 #include "http/request_parser.h"
 
 namespace http {
-namespace {
-
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return upper;
-}
-
-// Keeps what the handler set apart from the status and the body (its header lines, for one).
-void AnswerFailure(const char* reason, ResponseInfo& response) {
-  response.ResponseNo = 500;
-  response.ResponseText = "Internal Server Error";
-  response.Content = reason;
-}
-
-}  // namespace
-
-DeferredAnswer::DeferredAnswer(std::shared_ptr<AnswerChannel> channel)
-    : channel_(std::move(channel)) {}
-
-DeferredAnswer::~DeferredAnswer() {
-  if (!channel_) return;
-  ResponseInfo response;
-  AnswerFailure("The command was never answered", response);
-  Send(std::move(response));
-}
-
-void DeferredAnswer::Send(ResponseInfo&& response) {
-  if (!channel_) return;
-  std::shared_ptr<AnswerChannel> channel = std::move(channel_);
-  channel->Send(std::move(response));
-}
-
-bool DeferredAnswer::Commit() { return channel_ && channel_->Commit(); }
 
 // Bytes that came with the connection reset the idle clock at once; a silent connection has been
 // idle since before it was taken in.
-Exchange::Exchange(const ServerState& state)
-    : state_(state),
+Exchange::Exchange(const ExchangeRules& rules)
+    : rules_(rules),
       started_(Clock::now()),
-      last_progress_(started_ - state.silent_arrival_credit) {}
+      last_progress_(started_ - rules.silent_arrival_credit) {}
 
 Exchange::Next Exchange::OnReceived(std::string_view data) {
   NoteProgress(data.size());
@@ -93,21 +56,21 @@ Exchange::Next Exchange::ConsumeHead(std::string_view data) {
     return TakeHead(buffer, end);
   }
   // A head that can never be answered is closed now rather than at a time limit.
-  return JudgePartialHead(pending_, scanned, state_.limits.max_head_bytes, &request_line_seen_) ==
+  return JudgePartialHead(pending_, scanned, rules_.limits.max_head_bytes, &request_line_seen_) ==
                  HeadStatus::kPartial
              ? Next::kReceive
              : Next::kClose;
 }
 
 Exchange::Next Exchange::TakeHead(std::string_view buffer, size_t head_length) {
-  if (head_length > state_.limits.max_head_bytes) return Next::kClose;
+  if (head_length > rules_.limits.max_head_bytes) return Next::kClose;
   return OnHead(buffer.substr(0, head_length), buffer.substr(head_length));
 }
 
 Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
   RequestHead parsed;
   if (ParseRequestHead(head, &parsed).status != HeadStatus::kComplete) return Next::kClose;
-  request_.Command = UpperCase(parsed.method);
+  request_.Command = common::AsciiUpperCase(parsed.method);
   handled_ = request_.Command == "GET" || request_.Command == "HEAD" || request_.Command == "POST";
   if (handled_) {
     request_.Document = DocumentPathFromTarget(parsed.target);
@@ -116,7 +79,7 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
     if (parsed.sec_fetch_site) request_.SecFetchSite.emplace(*parsed.sec_fetch_site);
   }
 
-  const Limits& limits = state_.limits;
+  const Limits& limits = rules_.limits;
   if (parsed.chunked) {
     chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
   } else if (parsed.content_length) {
@@ -146,7 +109,7 @@ Exchange::Next Exchange::ConsumeBody(std::string_view data) {
   }
   if (body_until_eof_) {
     body_read_ += data.size();
-    return body_read_ <= state_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
+    return body_read_ <= rules_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
   }
   body_left_ -= std::min<uint64_t>(body_left_, data.size());
   if (body_left_ > 0) return Next::kReceive;
@@ -163,11 +126,11 @@ bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out,
       return deferrer();
     });
     try {
-      state_.handler(context, request_, response);
+      rules_.handler(context, request_, response);
     } catch (const std::exception& failure) {
       // REQUIRES of a handler that defers: it does not throw afterwards, since its answer has
       // left its ResponseInfo (see Context::Defer); its deferred answer is what is sent.
-      AnswerFailure(failure.what(), response);
+      AnswerInternalError(response, failure.what());
     }
     if (deferred_) {
       phase_ = Phase::kAwaitingAnswer;
@@ -201,7 +164,7 @@ void Exchange::StartLingering() {
 }
 
 bool Exchange::Expired(Clock::time_point now) const {
-  const Limits& limits = state_.limits;
+  const Limits& limits = rules_.limits;
   switch (phase_) {
     case Phase::kAwaitingAnswer:
       return false;

@@ -16,12 +16,19 @@
 #include <string_view>
 
 #include "http/chunked_body.h"
+#include "http/handler.h"
+#include "http/limits.h"
 #include "http/response.h"
-#include "http/server.h"
 
 namespace http {
 
-struct ServerState;
+// What every exchange of one server shares. Set before the server starts, then only read.
+struct ExchangeRules {
+  Limits limits;
+  CommandHandler handler;
+  // How long a connection that arrives silent has been idle already (see accept_deferral).
+  std::chrono::milliseconds silent_arrival_credit{0};
+};
 
 class Exchange {
  public:
@@ -40,7 +47,7 @@ class Exchange {
   // cannot take it whole is closed.
   static constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-  explicit Exchange(const ServerState& state);
+  explicit Exchange(const ExchangeRules& rules);
 
   // Bytes just received (counts as progress for the idle limit).
   Next OnReceived(std::string_view data);
@@ -87,7 +94,7 @@ class Exchange {
   Next ConsumeBody(std::string_view data);
   void NoteProgress(size_t bytes_moved);
 
-  const ServerState& state_;
+  const ExchangeRules& rules_;
   Phase phase_ = Phase::kHead;
   std::string pending_;             // an incomplete head
   size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace http {
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
+using common::EqualsIgnoringCase;
 
 std::string_view TrimBlanks(std::string_view s) {
   size_t begin = s.find_first_not_of(" \t");

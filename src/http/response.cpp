@@ -12,6 +12,13 @@ void AppendHeader(std::string_view name, std::string_view value, std::string* ou
 
 }  // namespace
 
+void AnswerInternalError(ResponseInfo& response, std::string reason) {
+  response.ResponseNo = 500;
+  response.ResponseText = "Internal Server Error";
+  response.Content = std::move(reason);
+  response.ContentStream.reset();
+}
+
 std::shared_ptr<const std::string> RenderResponse(const ResponseInfo& response, bool with_body,
                                                   std::string* out) {
   const std::string* body = response.ContentStream ? response.ContentStream.get()

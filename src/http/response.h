@@ -54,6 +54,10 @@ struct ResponseInfo {
   std::shared_ptr<const std::string> ContentStream;
 };
 
+// Makes `response` a status 500 "Internal Server Error" with `reason` as its body, keeping what
+// else the handler set (its header lines, its content type): the one form of a failed command.
+void AnswerInternalError(ResponseInfo& response, std::string reason);
+
 // Bodies up to this size are copied behind the head, so that the answer goes out in one send;
 // a larger ContentStream is sent from where it lies.
 inline constexpr size_t kInlineBodyBytes = 16 * 1024;

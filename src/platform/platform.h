@@ -22,6 +22,12 @@ using ErrorCode = int;
 // described in the same words everywhere: "The file is in use by another program."
 std::string ErrorText(ErrorCode code);
 
+// The one form of a failure of the system: `what`, which names what failed and ends with its own
+// punctuation ("Cannot write file \"<path>\"."), a blank, and ErrorText(code).
+inline common::Status ErrorStatus(const std::string& what, ErrorCode code) {
+  return common::Status::Error(what + " " + ErrorText(code));
+}
+
 struct LocalDateTime {
   int year = 0;    // four digits
   int month = 0;   // 1..12
@@ -147,18 +153,26 @@ long PrepareProcessForServing();
 // Native socket handle as an integer wide enough for every platform.
 using NativeSocket = std::uintptr_t;
 
-// Options for a listening socket before bind, so that a port another program holds fails the
-// bind: on POSIX, SO_REUSEADDR (restarts bind past TIME_WAIT; it does not let two listeners
-// share a port); on Windows, SO_EXCLUSIVEADDRUSE (there SO_REUSEADDR would let a socket take
-// over a port in use).
-void PrepareListeningSocket(NativeSocket socket);
-
-// Where the system can (Linux: TCP_DEFER_ACCEPT), a listening socket hands a new connection to
-// accept only once its first bytes have arrived, or once about `seconds` have passed without any:
-// the usual connection, whose request comes with it, then costs no wait for readiness. Elsewhere
-// nothing changes.
-// Returns true where accepting is deferred.
-bool DeferAcceptUntilData(NativeSocket socket, int seconds);
+// A TCP socket listening on `address`, a sockaddr_in or sockaddr_in6 of `address_bytes` (IPv6
+// for IPv6 only), with the system's longest queue; non-blocking, not inherited by child
+// processes. A port that another program holds fails the bind: on POSIX the socket has
+// SO_REUSEADDR (which restarts a bind past TIME_WAIT, and does not let two listeners share a
+// port), on Windows SO_EXCLUSIVEADDRUSE (there SO_REUSEADDR would let a socket take over a port
+// in use).
+// With `defer_accept_seconds` > 0, where the system can (Linux: TCP_DEFER_ACCEPT), a new
+// connection is handed to accept only once its first bytes have arrived, or once about that
+// long has passed without any: the usual connection, whose request comes with it, then costs no
+// wait for readiness. `deferring` says whether that is so.
+struct Listening {
+  ErrorCode error = 0;  // then nothing is left open
+  NativeSocket socket = 0;
+  uint16_t port = 0;  // the port bound (the one chosen, for port 0)
+  bool deferring = false;
+};
+Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds);
+// True for the errors of ListenOn that mean the system has no such address family at all, or
+// not this address (IPv6 switched off, say).
+bool IsAddressUnavailable(ErrorCode code);
 
 // A second handle for the same listening socket, so that each event loop can have its own
 // acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.
@@ -188,6 +202,10 @@ bool AcceptsOnReadiness();
 // Takes one pending connection from a listening socket; the new socket is non-blocking and not
 // inherited by child processes. Retries EINTR.
 IoResult AcceptConnection(NativeSocket listener);
+// True for a failure of accept that concerns only the one connection (aborted or reset before
+// it was taken, a protocol error) or none (an interrupted call, nothing pending): the next can
+// be taken at once.
+bool IsTransientAcceptError(ErrorCode code);
 IoResult ReceiveSome(NativeSocket socket, char* data, size_t size);
 // Never raises SIGPIPE on a connection the peer has reset.
 IoResult SendSome(NativeSocket socket, const char* data, size_t size);

@@ -338,19 +338,45 @@ long PrepareProcessForServing() {
   return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
-void PrepareListeningSocket(NativeSocket socket) {
+Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds) {
+  Listening listening;
+  const auto* raw = static_cast<const sockaddr*>(address);
+  int fd = ::socket(raw->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    listening.error = errno;
+    return listening;
+  }
   int on = 1;
-  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && raw->sa_family == AF_INET6) {
+    ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+  }
+#ifdef TCP_DEFER_ACCEPT
+  if (ok && defer_accept_seconds > 0) {
+    listening.deferring = ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_accept_seconds,
+                                       sizeof defer_accept_seconds) == 0;
+  }
+#else
+  (void)defer_accept_seconds;
+#endif
+  ok = ok && ::bind(fd, raw, static_cast<socklen_t>(address_bytes)) == 0 &&
+       ::listen(fd, SOMAXCONN) == 0;
+  sockaddr_storage bound{};
+  socklen_t bound_bytes = sizeof bound;
+  ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_bytes) == 0;
+  if (!ok) {
+    listening.error = errno;
+    ::close(fd);
+    return listening;
+  }
+  listening.socket = static_cast<NativeSocket>(fd);
+  listening.port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  return listening;
 }
 
-bool DeferAcceptUntilData([[maybe_unused]] NativeSocket socket, [[maybe_unused]] int seconds) {
-#ifdef TCP_DEFER_ACCEPT
-  return ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
-                      sizeof seconds) == 0;
-#else
-  return false;
-#endif
-}
+bool IsAddressUnavailable(ErrorCode code) { return code == EAFNOSUPPORT || code == EADDRNOTAVAIL; }
 
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket) {
   int copy = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
@@ -384,6 +410,11 @@ IoResult AcceptConnection(NativeSocket listener) {
   IoResult result = Transferred(fd < 0 ? -1 : 0);
   if (fd >= 0) result.socket = static_cast<NativeSocket>(fd);
   return result;
+}
+
+bool IsTransientAcceptError(ErrorCode code) {
+  return code == ECONNABORTED || code == ECONNRESET || code == EPROTO || code == EINTR ||
+         code == EAGAIN || code == EWOULDBLOCK;
 }
 
 IoResult ReceiveSome(NativeSocket socket, char* data, size_t size) {

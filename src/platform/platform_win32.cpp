@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <map>
@@ -473,19 +474,54 @@ bool IsFileNotFound(ErrorCode code) {
 }
 
 long PrepareProcessForServing() {
+  // Winsock counts its users: the first call starts it, later ones cost nothing.
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;  // without it, the first socket call fails and says why
   // Sockets are limited by memory only; there is no descriptor limit to raise.
   return 1L << 20;
 }
 
-void PrepareListeningSocket(NativeSocket socket) {
-  // Without this, Windows lets a socket that sets SO_REUSEADDR take over a port we listen on;
-  // with it, a port that another program holds fails our bind as it must.
+Listening ListenOn(const void* address, size_t address_bytes, int) {  // no deferral here
+  Listening listening;
+  const auto* raw = static_cast<const sockaddr*>(address);
+  // Overlapped, so that the reactor can wait on it through its completion port.
+  SOCKET socket =
+      ::WSASocketW(raw->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  if (socket == INVALID_SOCKET) {
+    listening.error = ::WSAGetLastError();
+    return listening;
+  }
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
   BOOL on = TRUE;
-  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-               reinterpret_cast<const char*>(&on), sizeof on);
+  const char* option = reinterpret_cast<const char*>(&on);
+  bool ok = ::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, option, sizeof on) == 0;
+  if (ok && raw->sa_family == AF_INET6) {
+    ok = ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, option, sizeof on) == 0;
+  }
+  u_long non_blocking = 1;
+  ok = ok && ::bind(socket, raw, static_cast<int>(address_bytes)) == 0 &&
+       ::listen(socket, SOMAXCONN) == 0 && ::ioctlsocket(socket, FIONBIO, &non_blocking) == 0;
+  sockaddr_storage bound{};
+  int bound_bytes = sizeof bound;
+  ok = ok && ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &bound_bytes) == 0;
+  if (!ok) {
+    listening.error = ::WSAGetLastError();
+    ::closesocket(socket);
+    return listening;
+  }
+  listening.socket = static_cast<NativeSocket>(socket);
+  listening.port =
+      ::ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+  return listening;
 }
 
-bool DeferAcceptUntilData(NativeSocket, int) { return false; }  // Windows has no such option
+bool IsAddressUnavailable(ErrorCode code) {
+  return code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL;
+}
 
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
   // A socket handle belongs to one completion port: loops share an acceptor instead.
@@ -523,6 +559,11 @@ IoResult AcceptConnection(NativeSocket listener) {
   IoResult result = Transferred(0);
   result.socket = static_cast<NativeSocket>(socket);
   return result;
+}
+
+bool IsTransientAcceptError(ErrorCode code) {
+  return code == WSAECONNABORTED || code == WSAECONNRESET || code == WSAEINTR ||
+         code == WSAEWOULDBLOCK;
 }
 
 IoResult ReceiveSome(NativeSocket socket, char* data, size_t size) {

@@ -1,6 +1,4 @@
-#include "http/server.h"
-
-#include "http/event_loop.h"
+#include "net/server.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +89,8 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
   void TearDown() override { server_.Stop(); }
 
   uint16_t Start() {
-    server_.Start();
+    const common::Status started = server_.Start();
+    EXPECT_TRUE(started.ok()) << started.message();
     return server_.LocalPorts().at(0);
   }
 
@@ -129,7 +128,7 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     seen_document_.clear();
   }
 
-  http::HttpServer server_;
+  net::HttpServer server_;
   std::mutex seen_mutex_;
   std::string seen_command_;
   std::string seen_document_;
@@ -485,17 +484,14 @@ TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
 
 TEST_P(HttpServerTest, StartFailsWithPortAndReasonWhenThePortIsTaken) {
   uint16_t port = Start();
-  http::HttpServer second;
+  net::HttpServer second;
   second.DefaultPort = port;
   second.Bindings = {"127.0.0.1"};
   second.OnCommandGet = server_.OnCommandGet;
-  try {
-    second.Start();
-    FAIL() << "second server started on a taken port";
-  } catch (const std::runtime_error& failure) {
-    EXPECT_EQ(std::string(failure.what()), "Cannot listen on TCP port " + std::to_string(port) +
-                                               " at 127.0.0.1: Address already in use");
-  }
+  const common::Status started = second.Start();
+  EXPECT_FALSE(started.ok()) << "second server started on a taken port";
+  EXPECT_EQ(started.message(), "Cannot listen on TCP port " + std::to_string(port) +
+                                   " at 127.0.0.1: Address already in use");
   EXPECT_FALSE(second.Active());
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer);
 }
@@ -652,19 +648,19 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
 
 // Where the kernel offers io_uring, the server uses it, unless the reactor loop is forced.
 TEST(EventLoopKind, IoUringWhereTheKernelAllowsItUnlessTheReactorIsForced) {
-  http::HttpServer server;
+  net::HttpServer server;
   server.DefaultPort = 0;
   server.Bindings = {"127.0.0.1"};
   server.OnCommandGet = [](http::Context&, const http::RequestInfo&, http::ResponseInfo&) {};
-  server.Start();
+  ASSERT_TRUE(server.Start().ok());
   const char* forced = std::getenv("QUORVAN_EVENT_LOOP");
   std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
   int disabled_level = 0;
   disabled >> disabled_level;
   if (forced != nullptr && std::string(forced) == "reactor") {
-    EXPECT_EQ(http::EventLoopKind(), "reactor");
+    EXPECT_EQ(server.LoopKind(), "reactor");
   } else if (disabled_level == 0) {
-    EXPECT_EQ(http::EventLoopKind(), "io_uring");
+    EXPECT_EQ(server.LoopKind(), "io_uring");
   }
 }
 

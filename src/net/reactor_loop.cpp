@@ -1,26 +1,19 @@
-#include "http/reactor_loop.h"
+#include "net/reactor_loop.h"
 
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include "http/connection.h"
+#include "net/loop_rules.h"
+#include "net/reactor_connection.h"
 
-namespace http {
+namespace net {
 namespace {
 
 // Large enough for any ordinary request head in one read.
 constexpr size_t kReadBufferBytes = size_t{16} * 1024;
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // Connections taken from the system's queue before the loop turns to other work.
 constexpr int kAcceptsPerTurn = 64;
-
-// Failures of accept that concern only the one connection: try the next at once.
-bool IsTransientAcceptError(platform::ErrorCode code) {
-  std::error_code error(code, asio::error::get_system_category());
-  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
-         error == std::errc::protocol_error;
-}
 
 // A connection on its way to another loop. If that loop stops before it takes the connection,
 // the handover is dropped unrun, and this closes the socket.
@@ -55,18 +48,22 @@ ReactorLoop::~ReactorLoop() {
   }
 }
 
-void ReactorLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) {
+void ReactorLoop::AddListener(ListeningSocket listener, std::vector<EventLoop*> targets) {
   std::vector<ReactorLoop*> reactors;
   for (EventLoop* target : targets) reactors.push_back(static_cast<ReactorLoop*>(target));
-  listeners_.push_back(std::make_unique<Listener>(std::move(acceptor), std::move(reactors)));
+  std::unique_ptr<Listener> taken;
+  try {
+    taken = std::make_unique<Listener>(context_, listener, std::move(reactors));
+  } catch (...) {  // not registered: the socket is still this loop's to close
+    platform::CloseSocket(listener.socket);
+    throw;
+  }
+  listeners_.push_back(std::move(taken));
 }
 
 std::vector<uint16_t> ReactorLoop::LocalPorts() const {
   std::vector<uint16_t> ports;
-  for (const auto& listener : listeners_) {
-    std::error_code ignored;
-    ports.push_back(listener->acceptor.local_endpoint(ignored).port());
-  }
+  for (const auto& listener : listeners_) ports.push_back(listener->port);
   return ports;
 }
 
@@ -80,9 +77,9 @@ void ReactorLoop::Run() {
     try {
       context_.run();
     } catch (const std::exception& failure) {
-      FailLoop(state_, "reactor", failure.what());
+      state_.FailLoop("reactor", failure.what());
     } catch (...) {
-      FailLoop(state_, "reactor", "an exception of unknown type");
+      state_.FailLoop("reactor", "an exception of unknown type");
     }
   });
 }
@@ -95,14 +92,14 @@ void ReactorLoop::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ReactorLoop::Track(Connection* connection) {
+void ReactorLoop::Track(ReactorConnection* connection) {
   connection->next_ = connections_;
   if (connections_ != nullptr) connections_->prev_ = connection;
   connections_ = connection;
   ArmSweep();
 }
 
-void ReactorLoop::Untrack(Connection* connection) {
+void ReactorLoop::Untrack(ReactorConnection* connection) {
   if (connection->prev_ != nullptr) connection->prev_->next_ = connection->next_;
   if (connection->next_ != nullptr) connection->next_->prev_ = connection->prev_;
   if (connections_ == connection) connections_ = connection->next_;
@@ -125,7 +122,7 @@ void ReactorLoop::AcceptPending(Listener& listener) {
     platform::IoResult accepted = platform::AcceptConnection(listener.acceptor.native_handle());
     if (accepted.status == platform::IoStatus::kWouldBlock) return Accept(listener);
     if (accepted.status == platform::IoStatus::kFailed) {
-      if (IsTransientAcceptError(accepted.error)) continue;
+      if (platform::IsTransientAcceptError(accepted.error)) continue;
       return BackOff(listener);
     }
     ReactorLoop* target = NextTarget(listener);
@@ -148,7 +145,7 @@ void ReactorLoop::AcceptAsync(Listener& listener) {
       target->context_,
       [this, &listener, target](const std::error_code& error, asio::ip::tcp::socket socket) {
         if (shutting_down_ || error == asio::error::operation_aborted) return;
-        if (error && !IsTransientAcceptError(error.value())) return BackOff(listener);
+        if (error && !platform::IsTransientAcceptError(error.value())) return BackOff(listener);
         if (!error && target == this) {
           Admit(std::move(socket));
         } else if (!error) {  // the socket belongs to the target's context already
@@ -159,8 +156,7 @@ void ReactorLoop::AcceptAsync(Listener& listener) {
       });
 }
 
-// Out of descriptors or memory: accepting again at once would spin. The pending connections
-// wait in the system's queue meanwhile.
+// Out of descriptors or memory (see loop_rules.h).
 void ReactorLoop::BackOff(Listener& listener) {
   listener.backoff.expires_after(kAcceptBackoff);
   listener.backoff.async_wait([this, &listener](const std::error_code& timer_error) {
@@ -177,7 +173,7 @@ bool ReactorLoop::TakeConnectionSlot() { return !shutting_down_ && state_.TakeCo
 
 void ReactorLoop::Admit(platform::NativeSocket socket, asio::ip::tcp protocol) {
   if (!TakeConnectionSlot()) return platform::CloseSocket(socket);
-  std::make_shared<Connection>(*this, socket, protocol)->Start();
+  std::make_shared<ReactorConnection>(*this, socket, protocol)->Start();
 }
 
 void ReactorLoop::Admit(asio::ip::tcp::socket socket) {
@@ -186,7 +182,7 @@ void ReactorLoop::Admit(asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return;
   }
-  std::make_shared<Connection>(*this, std::move(socket))->Start();
+  std::make_shared<ReactorConnection>(*this, std::move(socket))->Start();
 }
 
 asio::executor_work_guard<asio::io_context::executor_type> ReactorLoop::KeepRunning() {
@@ -196,9 +192,7 @@ asio::executor_work_guard<asio::io_context::executor_type> ReactorLoop::KeepRunn
 void ReactorLoop::ArmSweep() {
   if (sweeping_) return;
   sweeping_ = true;
-  // Granularity of the limits: a twentieth of the shorter one.
-  auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
-  sweep_timer_.expires_after(std::max(interval, std::chrono::milliseconds(1)));
+  sweep_timer_.expires_after(SweepInterval(state_.limits));
   sweep_timer_.async_wait([this](const std::error_code& error) {
     sweeping_ = false;
     if (!error) Sweep();
@@ -206,9 +200,9 @@ void ReactorLoop::ArmSweep() {
 }
 
 void ReactorLoop::Sweep() {
-  auto now = Exchange::Clock::now();
-  for (Connection* c = connections_; c != nullptr;) {
-    Connection* next = c->next_;
+  auto now = http::Exchange::Clock::now();
+  for (ReactorConnection* c = connections_; c != nullptr;) {
+    ReactorConnection* next = c->next_;
     if (c->Expired(now)) c->Close();
     c = next;
   }
@@ -222,8 +216,8 @@ void ReactorLoop::CloseEverything() {
     listener->acceptor.close(ignored);
     listener->backoff.cancel();
   }
-  for (Connection* c = connections_; c != nullptr;) {
-    Connection* next = c->next_;
+  for (ReactorConnection* c = connections_; c != nullptr;) {
+    ReactorConnection* next = c->next_;
     // One whose answer is committed is answered, then closed.
     c->AwaitingAnswer() ? c->GiveUpAnswer() : c->Close();
     c = next;
@@ -232,4 +226,4 @@ void ReactorLoop::CloseEverything() {
   work_.reset();
 }
 
-}  // namespace http
+}  // namespace net

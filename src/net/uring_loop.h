@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/event_loop.h"
 #include "http/exchange.h"
+#include "net/event_loop.h"
+#include "net/server_state.h"
 
-namespace http {
+namespace net {
 
 class UringLoop final : public EventLoop {
  public:
@@ -36,9 +37,8 @@ class UringLoop final : public EventLoop {
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
-  asio::io_context& AcceptorContext() override;
   // Accepts for this loop alone: every loop accepts on its own handle of the shared socket.
-  void AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) override;
+  void AddListener(ListeningSocket listener, std::vector<EventLoop*> targets) override;
   std::vector<uint16_t> LocalPorts() const override;
 
   void Run() override;
@@ -75,10 +75,10 @@ class UringLoop final : public EventLoop {
   Connection* Find(uint64_t user_data);
   void Receive(Connection& c);
   void OnReceived(Connection& c, const io_uring_cqe& cqe);
-  void Follow(Connection& c, Exchange::Next next);
+  void Follow(Connection& c, http::Exchange::Next next);
   void SendInterim(Connection& c);
   void Respond(Connection& c);
-  std::shared_ptr<AnswerChannel> OpenAnswerChannel(Connection& c);
+  std::shared_ptr<http::AnswerChannel> OpenAnswerChannel(Connection& c);
   static size_t AnswerSize(const Connection& c);
   void SendAnswer(Connection& c);
   void CheckForInput(Connection& c);
@@ -123,4 +123,4 @@ class UringLoop final : public EventLoop {
   std::thread thread_;
 };
 
-}  // namespace http
+}  // namespace net

@@ -1,16 +1,15 @@
-#include "http/event_loop.h"
+#include "net/loop_factory.h"
 
-#include <cstdio>
+#include <atomic>
 #include <cstdlib>
-#include <exception>
 #include <string>
 
-#include "http/reactor_loop.h"
+#include "net/reactor_loop.h"
 #ifdef QUORVAN_IO_URING
-#include "http/uring_loop.h"
+#include "net/uring_loop.h"
 #endif
 
-namespace http {
+namespace net {
 namespace {
 
 enum class Kind { kReactor, kUring };
@@ -67,23 +66,6 @@ std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsig
   return loops;
 }
 
-void FailLoop(const ServerState& state, std::string_view loop, std::string_view reason) {
-  std::string message = "The ";
-  message += loop;
-  message += " event loop cannot go on: ";
-  message += reason;
-  try {
-    if (state.on_loop_failure) {
-      state.on_loop_failure(message);
-    } else {
-      std::fprintf(stderr, "%s\n", message.c_str());
-      std::fflush(stderr);
-    }
-  } catch (...) {  // the exit below is what matters
-  }
-  std::_Exit(EXIT_FAILURE);
-}
-
 std::string_view EventLoopKind() { return chosen == Kind::kUring ? "io_uring" : "reactor"; }
 
-}  // namespace http
+}  // namespace net

@@ -1,7 +1,8 @@
 #pragma once
 
 // The reactor loop: a thread running its own io_context, its acceptors, and the connections
-// they accepted (see event_loop.h).
+// they accepted (see event_loop.h). Asio's reactor is epoll on Linux and the completion port on
+// Windows.
 
 #include <asio.hpp>
 #include <atomic>
@@ -11,12 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/event_loop.h"
+#include "net/event_loop.h"
+#include "net/server_state.h"
 #include "platform/platform.h"
 
-namespace http {
+namespace net {
 
-class Connection;
+class ReactorConnection;
 
 class ReactorLoop final : public EventLoop {
  public:
@@ -28,9 +30,8 @@ class ReactorLoop final : public EventLoop {
   asio::io_context& context() { return context_; }
   ServerState& state() { return state_; }
 
-  asio::io_context& AcceptorContext() override { return context_; }
-  // `targets` are reactor loops.
-  void AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*> targets) override;
+  // Registers the socket with this loop's reactor; throws std::system_error when it cannot.
+  void AddListener(ListeningSocket listener, std::vector<EventLoop*> targets) override;
   std::vector<uint16_t> LocalPorts() const override;
 
   void Run() override;
@@ -41,8 +42,8 @@ class ReactorLoop final : public EventLoop {
   bool ShuttingDown() const { return shutting_down_; }
   // Thread-safe: keeps the loop running (through a shutdown) while the guard lives.
   asio::executor_work_guard<asio::io_context::executor_type> KeepRunning();
-  void Track(Connection* connection);
-  void Untrack(Connection* connection);
+  void Track(ReactorConnection* connection);
+  void Untrack(ReactorConnection* connection);
   // Scratch space reused by every connection of the loop: what was just read, and the response
   // being written. A connection keeps its own copy only of what must outlive one callback.
   asio::mutable_buffer ReadBuffer() { return asio::buffer(read_buffer_); }
@@ -50,13 +51,16 @@ class ReactorLoop final : public EventLoop {
 
  private:
   struct Listener {
-    Listener(asio::ip::tcp::acceptor a, std::vector<ReactorLoop*> t)
-        : acceptor(std::move(a)),
-          protocol(acceptor.local_endpoint().protocol()),
-          backoff(acceptor.get_executor()),
+    Listener(asio::io_context& context, const ListeningSocket& socket, std::vector<ReactorLoop*> t)
+        : protocol(socket.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4()),
+          acceptor(context, protocol,
+                   static_cast<asio::ip::tcp::acceptor::native_handle_type>(socket.socket)),
+          port(socket.port),
+          backoff(context),
           targets(std::move(t)) {}
-    asio::ip::tcp::acceptor acceptor;
     asio::ip::tcp protocol;
+    asio::ip::tcp::acceptor acceptor;
+    uint16_t port;
     asio::steady_timer backoff;  // waits out a lack of file descriptors or memory
     std::vector<ReactorLoop*> targets;
     size_t next_target = 0;
@@ -80,7 +84,8 @@ class ReactorLoop final : public EventLoop {
   ServerState& state_;
   asio::io_context context_{1};
   std::vector<std::unique_ptr<Listener>> listeners_;
-  Connection* connections_ = nullptr;  // intrusive list through Connection::prev_/next_
+  ReactorConnection* connections_ =
+      nullptr;  // intrusive list through ReactorConnection::prev_/next_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   asio::steady_timer sweep_timer_;
   bool sweeping_ = false;  // runs only while there are connections: an idle loop does nothing
@@ -90,4 +95,4 @@ class ReactorLoop final : public EventLoop {
   std::thread thread_;
 };
 
-}  // namespace http
+}  // namespace net

@@ -1,6 +1,6 @@
 #pragma once
 
-// One connection of a reactor loop: the Exchange (exchange.h) fed by the system's non-blocking
+// One connection of a reactor loop: the http::Exchange fed by the system's non-blocking
 // reads, its answer written the same way.
 //
 // Reads go into the loop's scratch buffer; only an incomplete head is copied (by the exchange),
@@ -20,24 +20,24 @@
 #include "http/exchange.h"
 #include "platform/platform.h"
 
-namespace http {
+namespace net {
 
 class ReactorLoop;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class ReactorConnection : public std::enable_shared_from_this<ReactorConnection> {
  public:
   // Takes ownership of `socket`, a non-blocking connected socket of `protocol`.
-  Connection(ReactorLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol);
+  ReactorConnection(ReactorLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol);
   // Takes ownership of `socket`, already registered with the loop's reactor.
-  Connection(ReactorLoop& loop, asio::ip::tcp::socket socket);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ReactorConnection(ReactorLoop& loop, asio::ip::tcp::socket socket);
+  ~ReactorConnection();
+  ReactorConnection(const ReactorConnection&) = delete;
+  ReactorConnection& operator=(const ReactorConnection&) = delete;
 
   void Start();
   // Closes the socket without (further) answer. Idempotent.
   void Close();
-  bool Expired(Exchange::Clock::time_point now) const { return exchange_.Expired(now); }
+  bool Expired(http::Exchange::Clock::time_point now) const { return exchange_.Expired(now); }
   // True while the command handler has the answer in hand (see Context::Defer).
   bool AwaitingAnswer() const { return phase_ == Phase::kAwaitingAnswer; }
   // For a stopping loop: closes a connection whose awaited answer may be given up (its work has
@@ -56,11 +56,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closed the connection) when that fails.
   bool Register();
   // Returns true when the connection wants more input.
-  bool Follow(Exchange::Next next);
+  bool Follow(http::Exchange::Next next);
   bool SendInterim(std::string_view bytes);
   void Respond();
-  std::shared_ptr<AnswerChannel> OpenAnswerChannel();
-  void OnDeferredAnswer(const ResponseInfo& response);
+  std::shared_ptr<http::AnswerChannel> OpenAnswerChannel();
+  void OnDeferredAnswer(const http::ResponseInfo& response);
   void Write(std::string_view head, std::shared_ptr<const std::string> body);
   void WritePending();
   std::string_view Unsent() const;
@@ -70,16 +70,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   platform::NativeSocket native_;
   asio::ip::tcp protocol_;
   std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
-  Exchange exchange_;
+  http::Exchange exchange_;
   Phase phase_ = Phase::kReading;
-  std::shared_ptr<AnswerChannel> awaited_;  // while the handler has the answer in hand
+  std::shared_ptr<http::AnswerChannel> awaited_;  // while the handler has the answer in hand
   // The unsent rest of the answer: what the first send left of its head, then its body.
   std::string pending_;
   size_t pending_sent_ = 0;  // bytes of pending_ sent since
   std::shared_ptr<const std::string> body_;
   size_t body_sent_ = 0;
-  Connection* prev_ = nullptr;
-  Connection* next_ = nullptr;
+  ReactorConnection* prev_ = nullptr;
+  ReactorConnection* next_ = nullptr;
 };
 
-}  // namespace http
+}  // namespace net

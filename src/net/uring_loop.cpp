@@ -1,5 +1,6 @@
-#include "http/uring_loop.h"
+#include "net/uring_loop.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -13,11 +14,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "http/answer_channel.h"
+#include "net/loop_rules.h"
 #include "platform/platform.h"
 
-#include "http/answer_channel.h"
-
-namespace http {
+namespace net {
 namespace {
 
 constexpr unsigned kSubmissionEntries = 256;
@@ -31,7 +32,6 @@ constexpr unsigned kCompletionEntries = 2048;
 constexpr unsigned kBufferCount = 256;
 constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr unsigned kSlotsForRefusals = 32;
 
 // user_data: the operation, the slot's generation and the slot (or the listener's index).
@@ -87,7 +87,7 @@ std::string KernelRefusal() {
 
 // A failure of the ring itself: nothing submitted can complete any more.
 [[noreturn]] void FailRing(const ServerState& state, const char* what, int result) {
-  FailLoop(state, "io_uring", std::string(what) + ": " + platform::ErrorText(-result));
+  state.FailLoop("io_uring", std::string(what) + ": " + platform::ErrorText(-result));
 }
 
 bool IsTransientEnterError(int result) {
@@ -98,7 +98,7 @@ bool IsTransientEnterError(int result) {
 
 enum class UringLoop::Op : uint8_t {
   kAccept = 1,
-  kAcceptBackoff,
+  kBackoffOver,  // the accept back-off has passed
   kWake,
   kSweep,
   kReceive,  // a connection's receive
@@ -115,14 +115,14 @@ struct UringLoop::Connection {
       : exchange(state), slot(s), generation(g) {}
   uint64_t Tagged(Op op) const { return Tag(static_cast<uint8_t>(op), generation, slot); }
 
-  Exchange exchange;
+  http::Exchange exchange;
   uint32_t slot;
   uint32_t generation;
   std::string out;  // the answer's head (and a small body), alive until its send has completed
-  std::shared_ptr<const std::string> body;  // a large body, sent after `out`
-  size_t sent = 0;                          // bytes of both the system has taken
-  std::shared_ptr<AnswerChannel> awaited;   // while the handler has the answer in hand
-  bool more_input = false;                  // the client sent more after its request
+  std::shared_ptr<const std::string> body;       // a large body, sent after `out`
+  size_t sent = 0;                               // bytes of both the system has taken
+  std::shared_ptr<http::AnswerChannel> awaited;  // while the handler has the answer in hand
+  bool more_input = false;                       // the client sent more after its request
   bool receiving = false;
   bool sending = false;  // the answer and the look for input after it
   bool send_failed = false;
@@ -186,8 +186,7 @@ std::string UringLoop::Setup() {
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) return Failed("eventfd", -errno);
-  auto interval = std::min(state_.limits.idle_timeout, state_.limits.request_timeout) / 20;
-  sweep_interval_ = Timespec(std::max(interval, std::chrono::milliseconds(1)));
+  sweep_interval_ = Timespec(SweepInterval(state_.limits));
   backoff_interval_ = Timespec(kAcceptBackoff);
   return {};
 }
@@ -205,16 +204,11 @@ UringLoop::~UringLoop() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-asio::io_context& UringLoop::AcceptorContext() {
-  static asio::io_context context(1);  // never run: acceptors are only opened on it
-  return context;
-}
-
-void UringLoop::AddAcceptor(asio::ip::tcp::acceptor acceptor, std::vector<EventLoop*>) {
-  std::error_code error;
-  uint16_t port = acceptor.local_endpoint(error).port();
-  acceptor.non_blocking(false, error);  // the ring waits for connections itself
-  listeners_.push_back({acceptor.release(error), port});
+void UringLoop::AddListener(ListeningSocket listener, std::vector<EventLoop*>) {
+  const int fd = static_cast<int>(listener.socket);
+  // The ring waits for connections itself; a non-blocking socket would make it poll instead.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  listeners_.push_back({fd, listener.port});
 }
 
 std::vector<uint16_t> UringLoop::LocalPorts() const {
@@ -284,7 +278,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
   switch (static_cast<Op>(OpOf(tag))) {
     case Op::kAccept:
       return OnAccepted(IndexOf(tag), cqe);
-    case Op::kAcceptBackoff:
+    case Op::kBackoffOver:
       backoff_armed_ = false;
       if (!shutting_down_) {
         for (size_t i : backed_off_) ArmAccept(i);
@@ -316,7 +310,7 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       return;
     case Op::kInterim:
       if (Connection* c = Find(tag);
-          c != nullptr && cqe.res != int{Exchange::kContinueAnswer.size()}) {
+          c != nullptr && cqe.res != int{http::Exchange::kContinueAnswer.size()}) {
         Close(*c);
       }
       return;
@@ -371,10 +365,7 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
   // slot is taken, or a lack of descriptors or memory, which accepting again at once would spin
   // on. Pending connections wait in the system's queue meanwhile.
   const int error = -cqe.res;
-  if (cqe.res >= 0 || error == ECONNABORTED || error == ECONNRESET || error == EPROTO ||
-      error == EINTR || error == EAGAIN) {
-    return ArmAccept(listener);
-  }
+  if (cqe.res >= 0 || platform::IsTransientAcceptError(error)) return ArmAccept(listener);
   // The table is full of connections over the cap that are being closed (and those being
   // closed after their exchange): accepting goes on as soon as one close has completed, so that
   // a flood is refused as fast as it comes rather than some thirty connections per back-off.
@@ -384,7 +375,7 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
   backoff_armed_ = true;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_timeout(sqe, &backoff_interval_, 0, 0);
-  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kAcceptBackoff), 0, 0));
+  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kBackoffOver), 0, 0));
 }
 
 void UringLoop::SlotFreed() {
@@ -435,7 +426,7 @@ void UringLoop::ArmSweep() {
 // Runs only while there are connections: an idle loop does nothing.
 void UringLoop::Sweep() {
   if (open_ == 0) return;
-  auto now = Exchange::Clock::now();
+  auto now = http::Exchange::Clock::now();
   for (uint32_t slot = 0; slot < slots_used_; ++slot) {
     Connection* c = slots_[slot].connection;
     if (c != nullptr && !c->closing && c->exchange.Expired(now)) Close(*c);
@@ -495,15 +486,15 @@ void UringLoop::RecycleBuffer(const io_uring_cqe& cqe) {
   io_uring_buf_ring_advance(buffer_ring_, 1);
 }
 
-void UringLoop::Follow(Connection& c, Exchange::Next next) {
+void UringLoop::Follow(Connection& c, http::Exchange::Next next) {
   switch (next) {
-    case Exchange::Next::kReceive:
+    case http::Exchange::Next::kReceive:
       return Receive(c);
-    case Exchange::Next::kContinue:
+    case http::Exchange::Next::kContinue:
       return SendInterim(c);
-    case Exchange::Next::kRespond:
+    case http::Exchange::Next::kRespond:
       return Respond(c);
-    case Exchange::Next::kClose:
+    case http::Exchange::Next::kClose:
       return Close(c);
   }
 }
@@ -511,8 +502,8 @@ void UringLoop::Follow(Connection& c, Exchange::Next next) {
 // Not linked to anything: the receive that follows waits for the body meanwhile.
 void UringLoop::SendInterim(Connection& c) {
   io_uring_sqe* sqe = Sqe();
-  io_uring_prep_send(sqe, static_cast<int>(c.slot), Exchange::kContinueAnswer.data(),
-                     Exchange::kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  io_uring_prep_send(sqe, static_cast<int>(c.slot), http::Exchange::kContinueAnswer.data(),
+                     http::Exchange::kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   sqe->flags |= IOSQE_FIXED_FILE;
   io_uring_sqe_set_data64(sqe, c.Tagged(Op::kInterim));
   Receive(c);
@@ -528,10 +519,10 @@ void UringLoop::Respond(Connection& c) {
 
 // The answer comes back to the loop's thread; the loop does not end before it has, or has
 // given it up (CloseEverything).
-std::shared_ptr<AnswerChannel> UringLoop::OpenAnswerChannel(Connection& c) {
+std::shared_ptr<http::AnswerChannel> UringLoop::OpenAnswerChannel(Connection& c) {
   ++answers_awaited_;
   const uint64_t tag = c.Tagged(Op::kReceive);
-  c.awaited = std::make_shared<AnswerChannel>([this, tag](ResponseInfo&& response) {
+  c.awaited = std::make_shared<http::AnswerChannel>([this, tag](http::ResponseInfo&& response) {
     Post([this, tag, response = std::move(response)] {
       --answers_awaited_;
       Connection* waiting = Find(tag);
@@ -591,14 +582,14 @@ void UringLoop::OnSent(Connection& c, const io_uring_cqe& cqe) {
   c.exchange.OnSent(static_cast<size_t>(cqe.res));
 }
 
-// When the client has sent more, the sending side is shut down once the answer is out, and the
-// rest is read and dropped until the client closes or a limit strikes.
+// Once the answer is out, whether the client has sent more decides between closing and
+// lingering (see loop_rules.h).
 void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
   if (c.closing) return;
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
   if (c.sent < AnswerSize(c)) return shutting_down_ ? Close(c) : SendAnswer(c);
-  if (!c.more_input || shutting_down_) return Close(c);
+  if (AfterAnswerSent(c.more_input, shutting_down_) == AfterAnswer::kClose) return Close(c);
   c.exchange.StartLingering();
   Reserve(2);  // the shutdown, linked to the receive
   io_uring_sqe* sqe = Sqe();
@@ -639,4 +630,4 @@ void UringLoop::OnClosed(Connection& c) {
   state_.ReleaseConnectionSlot();
 }
 
-}  // namespace http
+}  // namespace net

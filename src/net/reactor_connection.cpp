@@ -1,10 +1,11 @@
-#include "http/connection.h"
+#include "net/reactor_connection.h"
 
 #include <utility>
 
-#include "http/reactor_loop.h"
+#include "net/loop_rules.h"
+#include "net/reactor_loop.h"
 
-namespace http {
+namespace net {
 namespace {
 
 // Reads served for one connection before the loop turns to others.
@@ -12,26 +13,27 @@ constexpr int kReadsPerTurn = 16;
 
 }  // namespace
 
-Connection::Connection(ReactorLoop& loop, platform::NativeSocket socket, asio::ip::tcp protocol)
+ReactorConnection::ReactorConnection(ReactorLoop& loop, platform::NativeSocket socket,
+                                     asio::ip::tcp protocol)
     : loop_(loop), native_(socket), protocol_(protocol), exchange_(loop.state()) {}
 
-Connection::Connection(ReactorLoop& loop, asio::ip::tcp::socket socket)
+ReactorConnection::ReactorConnection(ReactorLoop& loop, asio::ip::tcp::socket socket)
     // The protocol serves only to register a socket, and this one is registered already.
-    : Connection(loop, static_cast<platform::NativeSocket>(socket.native_handle()),
-                 asio::ip::tcp::v4()) {
+    : ReactorConnection(loop, static_cast<platform::NativeSocket>(socket.native_handle()),
+                        asio::ip::tcp::v4()) {
   std::error_code ignored;
   socket.non_blocking(true, ignored);
   socket_.emplace(std::move(socket));
 }
 
-Connection::~Connection() { Close(); }
+ReactorConnection::~ReactorConnection() { Close(); }
 
-void Connection::Start() {
+void ReactorConnection::Start() {
   loop_.Track(this);
   ReadAvailable();  // the request has usually arrived with the connection
 }
 
-void Connection::Close() {
+void ReactorConnection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
   if (socket_) {
@@ -46,7 +48,7 @@ void Connection::Close() {
 
 // Edge-triggered readiness: the socket is read until it would block before waiting again, or
 // the rest is left for a posted turn so that one busy client cannot hold the loop.
-void Connection::ReadAvailable() {
+void ReactorConnection::ReadAvailable() {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     if (phase_ != Phase::kReading) return;
     asio::mutable_buffer buffer = loop_.ReadBuffer();
@@ -68,24 +70,24 @@ void Connection::ReadAvailable() {
   asio::post(loop_.context(), [self = shared_from_this()] { self->ReadAvailable(); });
 }
 
-bool Connection::Follow(Exchange::Next next) {
+bool ReactorConnection::Follow(http::Exchange::Next next) {
   switch (next) {
-    case Exchange::Next::kReceive:
+    case http::Exchange::Next::kReceive:
       return true;
-    case Exchange::Next::kContinue:
-      if (!SendInterim(Exchange::kContinueAnswer)) break;
+    case http::Exchange::Next::kContinue:
+      if (!SendInterim(http::Exchange::kContinueAnswer)) break;
       return true;
-    case Exchange::Next::kRespond:
+    case http::Exchange::Next::kRespond:
       Respond();
       return false;
-    case Exchange::Next::kClose:
+    case http::Exchange::Next::kClose:
       break;
   }
   Close();
   return false;
 }
 
-bool Connection::Register() {
+bool ReactorConnection::Register() {
   if (socket_) return true;
   socket_.emplace(loop_.context());
   std::error_code error;
@@ -97,7 +99,7 @@ bool Connection::Register() {
   return false;
 }
 
-void Connection::WaitReadable() {
+void ReactorConnection::WaitReadable() {
   if (!Register()) return;
   socket_->async_wait(asio::ip::tcp::socket::wait_read,
                       [self = shared_from_this()](const std::error_code& error) {
@@ -106,7 +108,7 @@ void Connection::WaitReadable() {
                       });
 }
 
-void Connection::WaitWritable() {
+void ReactorConnection::WaitWritable() {
   if (!Register()) return;
   socket_->async_wait(asio::ip::tcp::socket::wait_write,
                       [self = shared_from_this()](const std::error_code& error) {
@@ -115,14 +117,14 @@ void Connection::WaitWritable() {
                       });
 }
 
-bool Connection::SendInterim(std::string_view bytes) {
+bool ReactorConnection::SendInterim(std::string_view bytes) {
   platform::IoResult sent = platform::SendSome(native_, bytes.data(), bytes.size());
   if (sent.status == platform::IoStatus::kFailed || sent.bytes != bytes.size()) return false;
   exchange_.OnSent(sent.bytes);
   return true;
 }
 
-void Connection::Respond() {
+void ReactorConnection::Respond() {
   phase_ = Phase::kAwaitingAnswer;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
@@ -135,10 +137,10 @@ void Connection::Respond() {
 // The answer comes back to the loop's thread; the loop keeps running until it has. What the
 // sender holds goes with the posted task, so that the connection and the guard are released on
 // the loop's thread, the connection first.
-std::shared_ptr<AnswerChannel> Connection::OpenAnswerChannel() {
+std::shared_ptr<http::AnswerChannel> ReactorConnection::OpenAnswerChannel() {
   auto keep_running = std::make_shared<decltype(loop_.KeepRunning())>(loop_.KeepRunning());
-  awaited_ = std::make_shared<AnswerChannel>(
-      [self = shared_from_this(), keep_running](ResponseInfo&& response) mutable {
+  awaited_ = std::make_shared<http::AnswerChannel>(
+      [self = shared_from_this(), keep_running](http::ResponseInfo&& response) mutable {
         asio::io_context& context = self->loop_.context();
         asio::post(context, [self = std::move(self), keep_running = std::move(keep_running),
                              response = std::move(response)]() mutable {
@@ -150,7 +152,7 @@ std::shared_ptr<AnswerChannel> Connection::OpenAnswerChannel() {
   return awaited_;
 }
 
-void Connection::OnDeferredAnswer(const ResponseInfo& response) {
+void ReactorConnection::OnDeferredAnswer(const http::ResponseInfo& response) {
   awaited_.reset();
   if (phase_ != Phase::kAwaitingAnswer) return;
   std::string& out = loop_.ResponseBuffer();
@@ -160,9 +162,9 @@ void Connection::OnDeferredAnswer(const ResponseInfo& response) {
   Write(out, std::move(body));
 }
 
-void Connection::GiveUpAnswer() {
+void ReactorConnection::GiveUpAnswer() {
   if (!awaited_) return;
-  std::shared_ptr<Connection> keep = shared_from_this();  // the sender may hold the last one
+  std::shared_ptr<ReactorConnection> keep = shared_from_this();  // the sender may hold the last one
   if (awaited_->Abandon()) {
     awaited_.reset();
     Close();
@@ -171,7 +173,7 @@ void Connection::GiveUpAnswer() {
 
 // Tries to write at once (a small answer fits into the socket's buffer); only what of the head
 // does not fit is copied, and the rest is sent as the socket becomes writable.
-void Connection::Write(std::string_view head, std::shared_ptr<const std::string> body) {
+void ReactorConnection::Write(std::string_view head, std::shared_ptr<const std::string> body) {
   phase_ = Phase::kWriting;
   platform::IoResult sent = platform::SendSome(native_, head.data(), head.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
@@ -183,13 +185,13 @@ void Connection::Write(std::string_view head, std::shared_ptr<const std::string>
   WritePending();
 }
 
-std::string_view Connection::Unsent() const {
+std::string_view ReactorConnection::Unsent() const {
   if (pending_sent_ < pending_.size()) return std::string_view(pending_).substr(pending_sent_);
   if (body_) return std::string_view(*body_).substr(body_sent_);
   return {};
 }
 
-void Connection::WritePending() {
+void ReactorConnection::WritePending() {
   for (std::string_view rest = Unsent(); !rest.empty(); rest = Unsent()) {
     platform::IoResult sent = platform::SendSome(native_, rest.data(), rest.size());
     if (sent.status == platform::IoStatus::kFailed) return Close();
@@ -205,20 +207,17 @@ void Connection::WritePending() {
   AfterResponse();
 }
 
-// Closing a socket that still has unread input makes the system reset the connection, which
-// can destroy the answer before the client has read it. So when the client has sent more, the
-// sending side is shut down first and the rest is read and dropped until the client closes or
-// a limit strikes.
-void Connection::AfterResponse() {
+// Whether the client has sent more decides between closing and lingering (see loop_rules.h).
+void ReactorConnection::AfterResponse() {
   asio::mutable_buffer buffer = loop_.ReadBuffer();
   platform::IoResult read =
       platform::ReceiveSome(native_, static_cast<char*>(buffer.data()), buffer.size());
-  // Nothing more pending, or the client is gone, or the server is stopping.
-  if (read.status != platform::IoStatus::kDone || loop_.ShuttingDown()) return Close();
+  const bool sent_more = read.status == platform::IoStatus::kDone;
+  if (AfterAnswerSent(sent_more, loop_.ShuttingDown()) == AfterAnswer::kClose) return Close();
   platform::ShutdownSend(native_);
   exchange_.StartLingering();
   phase_ = Phase::kReading;
   ReadAvailable();
 }
 
-}  // namespace http
+}  // namespace net

@@ -1,0 +1,78 @@
+#pragma once
+
+// The application: the three commands of the service's HTTP endpoint and the lines every answer
+// carries. One handler for the service, its tests and every fuzzer alike; only where the key
+// is kept differs (KeyStorage).
+//
+//   "/INSTALL"     "INSTALLED": the service is there.
+//   "/GETCERTKEY"  the key file's bytes as they are, or "NOFOUND" when there is none.
+//   "/SETCERTKEY"  a new key, made, stored, and then answered.
+// Every answer carries the three cross-origin lines. A caller that the list of allowed origins
+// refuses gets 403 "FORBIDDEN", and no command runs. A key file that cannot be read, or a key
+// that could not be stored, is answered with status 500 and the reason as body. Any other path
+// gets the empty answer of status 200.
+
+#include <string>
+
+#include "app/origin_policy.h"
+#include "common/status.h"
+#include "http/handler.h"
+#include "keystore/certkey.h"
+
+namespace app {
+
+// Where the commands read and store the key. Both calls answer later, on a thread of the
+// storage's own, so that no event loop waits for a disk; `done` must not throw, and `starting`
+// (called just before a save's replace begins) may withdraw the save (see
+// keystore::SaveCertKeyAsync).
+class KeyStorage {
+ public:
+  virtual ~KeyStorage() = default;
+  virtual void Load(keystore::LoadDone done) = 0;
+  virtual void Save(const std::string& key, keystore::SaveDone done,
+                    keystore::SaveStarting starting) = 0;
+};
+
+// The service's: the key file beside the program, through the key store's reader and writer.
+class KeyFileStorage final : public KeyStorage {
+ public:
+  void Load(keystore::LoadDone done) override;
+  void Save(const std::string& key, keystore::SaveDone done,
+            keystore::SaveStarting starting) override;
+};
+
+class CertCommands {
+ public:
+  // What only an administrator needs to know (a key in place but not made durable) goes to the
+  // system log under `log_source`.
+  CertCommands(KeyStorage& storage, std::string log_source);
+
+  // The callers served; none given serves every caller. REQUIRES: set before the server that
+  // calls Answer starts (Answer only reads it, from every loop at once).
+  void SetAllowedOrigins(OriginPolicy policy) { allowed_origins_ = std::move(policy); }
+  const OriginPolicy& AllowedOrigins() const { return allowed_origins_; }
+
+  // The command handler (http::CommandHandler). Thread-safe.
+  void Answer(http::Context& context, const http::RequestInfo& request,
+              http::ResponseInfo& response) const;
+
+ private:
+  bool CallerIsAllowed(const http::RequestInfo& request) const;
+  void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
+  void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
+
+  KeyStorage& storage_;
+  std::string log_source_;
+  OriginPolicy allowed_origins_;
+};
+
+// The administrator's list of allowed origins: the environment variable QUORVAN_ALLOWED_ORIGINS
+// when it holds one (a program run by hand, a systemd drop-in), else the parameter
+// AllowedOrigins of the service `service_name` where the system keeps such settings (Windows'
+// registry). A list that cannot be read or is malformed is an error that says why.
+common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy);
+
+// The line the service logs at its start when a list is in force.
+std::string ServedOriginsEntry(const OriginPolicy& policy);
+
+}  // namespace app

@@ -1,0 +1,26 @@
+#pragma once
+
+// The one place that chooses how a server's connections are driven: the io_uring loop where
+// the kernel offers io_uring and allows this process its rings (Linux), else the reactor loop
+// (epoll on Linux, the completion port on Windows). The environment variable
+// QUORVAN_EVENT_LOOP=reactor (read once) forces the reactor loop.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/event_loop.h"
+#include "net/server_state.h"
+
+namespace net {
+
+// `count` loops of the kind this process can run, all of one kind. When that is the reactor on
+// a platform with io_uring, *fallback says why (else it is empty).
+std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
+                                                       std::string* fallback);
+
+// The kind MakeEventLoops made last: "io_uring" or "reactor". For logs and tests.
+std::string_view EventLoopKind();
+
+}  // namespace net

@@ -1,0 +1,147 @@
+#include "net/server.h"
+
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "net/loop_factory.h"
+#include "platform/platform.h"
+
+namespace net {
+namespace {
+
+using asio::ip::tcp;
+
+// Descriptors kept free for everything but connections: listeners, the key file, the loops' own,
+// and the slots in which the io_uring loop takes in connections past the cap to close them.
+constexpr long kReservedDescriptors = 64;
+
+// One loop by default: the clients of this server run on the same machine, and a second loop
+// measured slower there (it costs more CPU per request in context switches than it gains).
+// QUORVAN_EVENT_LOOPS, read once, overrides the default (for measuring and tuning).
+unsigned LoopCount(unsigned requested) {
+  if (requested != 0) return requested;
+  static const unsigned from_environment = [] {
+    const char* value = std::getenv("QUORVAN_EVENT_LOOPS");
+    return value != nullptr ? static_cast<unsigned>(std::clamp(std::atoi(value), 0, 64)) : 0u;
+  }();
+  return from_environment != 0 ? from_environment : 1u;
+}
+
+common::Status ListenError(uint16_t port, const tcp::endpoint& endpoint,
+                           platform::ErrorCode error) {
+  // An IPv6 address in brackets, as in a URL: "[::]", not ":::" before the reason.
+  const std::string address = endpoint.address().is_v6()
+                                  ? "[" + endpoint.address().to_string() + "]"
+                                  : endpoint.address().to_string();
+  return platform::ErrorStatus(
+      "Cannot listen on TCP port " + std::to_string(port) + " at " + address + ":", error);
+}
+
+// The addresses to listen on: every local one of both families, or those given.
+common::Status Endpoints(const std::vector<std::string>& bindings, uint16_t port,
+                         std::vector<tcp::endpoint>* endpoints) {
+  if (bindings.empty()) {
+    endpoints->emplace_back(tcp::v4(), port);
+    endpoints->emplace_back(tcp::v6(), port);
+  }
+  for (const std::string& address : bindings) {
+    std::error_code error;
+    asio::ip::address parsed = asio::ip::make_address(address, error);
+    if (error) return common::Status::Error("Not an IP address to listen on: " + address);
+    endpoints->emplace_back(parsed, port);
+  }
+  return common::Status::OK();
+}
+
+// Gives every further loop its own handle of the listening socket, so that all loops take
+// connections from one queue, and returns the loops left without one: where the platform
+// cannot share a socket, loop 0 accepts for them and hands each connection over.
+std::vector<EventLoop*> ShareListener(const ListeningSocket& listener,
+                                      std::vector<std::unique_ptr<EventLoop>>& loops, bool share) {
+  std::vector<EventLoop*> served_by_first{loops[0].get()};
+  for (size_t i = 1; i < loops.size(); ++i) {
+    std::optional<platform::NativeSocket> copy;
+    if (share) copy = platform::DuplicateListeningSocket(listener.socket);
+    if (!copy) {
+      served_by_first.push_back(loops[i].get());
+      continue;
+    }
+    ListeningSocket shared = listener;
+    shared.socket = *copy;
+    loops[i]->AddListener(shared, {loops[i].get()});
+  }
+  return served_by_first;
+}
+
+}  // namespace
+
+HttpServer::HttpServer() = default;
+
+HttpServer::~HttpServer() { Stop(); }
+
+common::Status HttpServer::Start() {
+  if (Active()) throw std::logic_error("HttpServer::Start: already active");
+  if (!OnCommandGet) throw std::logic_error("HttpServer::Start: no OnCommandGet handler");
+  std::vector<tcp::endpoint> endpoints;
+  if (common::Status given = Endpoints(Bindings, DefaultPort, &endpoints); !given.ok()) {
+    return given;
+  }
+  auto state = std::make_unique<ServerState>();
+  state->limits = limits;
+  // A connection past the descriptor limit would wait in the system's queue instead of being
+  // refused at once: the cap never exceeds what the process can open.
+  long descriptors = platform::PrepareProcessForServing() - kReservedDescriptors;
+  state->limits.max_connections =
+      static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
+  state->handler = OnCommandGet;
+  state->on_loop_failure = OnLoopFailure;
+
+  // Loops that never run close what they were given when they go.
+  std::vector<std::unique_ptr<EventLoop>> loops =
+      MakeEventLoops(*state, LoopCount(thread_count), &loop_fallback_);
+  loop_kind_ = EventLoopKind();
+  size_t listening = 0;
+  bool deferring = false;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    const platform::Listening bound = platform::ListenOn(
+        endpoint.data(), endpoint.size(), static_cast<int>(limits.accept_deferral.count()));
+    if (bound.error != 0) {
+      // A system without IPv6, or without it on this address, is served on IPv4 alone.
+      if (endpoint.address().is_v6() && platform::IsAddressUnavailable(bound.error)) continue;
+      return ListenError(DefaultPort, endpoint, bound.error);
+    }
+    deferring = deferring || bound.deferring;
+    const ListeningSocket listener{bound.socket, endpoint.address().is_v6(), bound.port};
+    std::vector<EventLoop*> targets = ShareListener(listener, loops, share_listening_sockets);
+    loops[0]->AddListener(listener, std::move(targets));
+    ++listening;
+  }
+  if (listening == 0) {
+    return common::Status::Error("Cannot listen on TCP port " + std::to_string(DefaultPort) +
+                                 ": no address to bind");
+  }
+  // A connection taken in before its first bytes has waited out the deferral already: its idle
+  // time is counted from the connect, not from the accept (a little less, so never early).
+  if (deferring) {
+    state->silent_arrival_credit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.accept_deferral) * 9 / 10;
+  }
+  state_ = std::move(state);
+  for (auto& loop : loops) loop->Run();
+  loops_ = std::move(loops);
+  return common::Status::OK();
+}
+
+void HttpServer::Stop() {
+  for (auto& loop : loops_) loop->Shutdown();
+  for (auto& loop : loops_) loop->Join();
+  loops_.clear();
+  state_.reset();
+}
+
+std::vector<uint16_t> HttpServer::LocalPorts() const { return loops_.at(0)->LocalPorts(); }
+
+}  // namespace net
