@@ -1,16 +1,16 @@
 // Fuzz target: a whole connection through the HTTP layer.
 //
 // Two HttpServers run in-process for the whole run, each on an ephemeral loopback port with two
-// event loops, limits small enough for inputs to reach and a command handler that behaves like
-// the service's own (the three commands, the cross-origin lines, a failing command answered with
-// status 500), keeping its key in memory. In one, each loop accepts for itself; in the other, one
-// loop accepts and hands connections over, as where a listening socket cannot be shared. Each
-// input is sent over one TCP connection, then the client shuts down its sending side and reads
-// until the server closes. The servers run the io_uring loop where the kernel allows it (there
-// every loop accepts for itself, so the second server serves like the first); scripts/fuzz.sh
-// runs this target once more with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor), and once
-// with a list of allowed origins (QUORVAN_ALLOWED_ORIGINS), which the handler then applies as the
-// service does: a caller that is not allowed gets 403 "FORBIDDEN" and no command.
+// event loops, limits small enough for inputs to reach and the service's own commands
+// (app::CertCommands), which keep the key in memory here, failing some loads and saves. In one,
+// each loop accepts for itself; in the other, one loop accepts and hands connections over, as where
+// a listening socket cannot be shared. Each input is sent over one TCP connection, then the client
+// shuts down its sending side and reads until the server closes. The servers run the io_uring loop
+// where the kernel allows it (there every loop accepts for itself, so the second server serves like
+// the first); scripts/fuzz.sh runs this target once more with the reactor loop forced
+// (QUORVAN_EVENT_LOOP=reactor), and once with a list of allowed origins (QUORVAN_ALLOWED_ORIGINS),
+// which the handler then applies as the service does: a caller that is not allowed gets 403
+// "FORBIDDEN" and no command.
 //
 // Input: one control byte, then the bytes to send. The control byte's low two bits give the
 // number of writes less one; that many further bytes cut the rest at fractions (n/256) of what
@@ -43,19 +43,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "app/origin_policy.h"
+#include "app/cert_commands.h"
+#include "common/ascii.h"
 #include "fuzz_check.h"
 #include "http/request_parser.h"
-#include "http/server.h"
 #include "keystore/certkey.h"
+#include "net/server.h"
 
 namespace {
 
@@ -71,93 +73,87 @@ constexpr std::string_view kCrossOriginLines =
     "Access-Control-Allow-Headers:*\r\n"
     "Access-Control-Allow-Method:*\r\n";
 
-// The list of allowed origins from QUORVAN_ALLOWED_ORIGINS, read once; none when it is unset.
-const app::OriginPolicy& AllowedOrigins() {
-  static const app::OriginPolicy policy = [] {
-    app::OriginPolicy parsed;
-    const char* list = std::getenv("QUORVAN_ALLOWED_ORIGINS");
-    common::Status status =
-        app::OriginPolicy::Parse(list ? list : "", "QUORVAN_ALLOWED_ORIGINS", &parsed);
-    FUZZ_CHECK(status.ok(), status.ok() ? "" : status.message());
-    return parsed;
-  }();
-  return policy;
-}
-
-std::optional<std::string_view> View(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
-// The service's handler, with the key file replaced by memory so that no input touches the disk.
-// As in the service, "/SETCERTKEY" answers later, from another thread (here one that stands for
-// the key store's writer).
-class Commands {
+// The service's own commands, with the key kept in memory instead of the key file, so that no
+// input touches the disk. As in the service, answers come later, from a thread of the storage's
+// own. Every third load and every fifth save fail, as with a key file that cannot be read or
+// written, so that the commands' failures are answered too.
+class MemoryKeyStorage final : public app::KeyStorage {
  public:
-  Commands() : writer_([this] { AnswerWaiting(); }) {}
+  MemoryKeyStorage() : worker_([this] { Work(); }) {}
 
-  void Answer(http::Context& context, const http::RequestInfo& request,
-              http::ResponseInfo& response) {
-    response.CustomHeaders.Add("Access-Control-Allow-Origin:*");
-    response.CustomHeaders.Add("Access-Control-Allow-Headers:*");
-    response.CustomHeaders.Add("Access-Control-Allow-Method:*");
-    if (!AllowedOrigins().Allows(
-            {View(request.Origin), View(request.Host), View(request.SecFetchSite)})) {
-      response.ContentType = "text/html";
-      response.ContentEncoding = "UTF-8";
-      response.ResponseNo = 403;
-      response.ResponseText = "Forbidden";
-      response.Content = "FORBIDDEN";
-      return;
-    }
-    const std::string& path = request.Document;
-    if (path != "/INSTALL" && path != "/GETCERTKEY" && path != "/SETCERTKEY" && path != "/FAIL") {
-      return;
-    }
-    response.ContentType = "text/html";
-    response.ContentEncoding = "UTF-8";
-    if (path == "/INSTALL") {
-      response.Content = "INSTALLED";
-    } else if (path == "/GETCERTKEY") {
-      std::lock_guard<std::mutex> lock(mutex_);
-      response.Content = stored_ ? *stored_ : std::string("NOFOUND");
-    } else if (path == "/SETCERTKEY") {
-      std::string key = keystore::MakeCertKey();
-      response.Content = key;
-      std::lock_guard<std::mutex> lock(mutex_);
-      waiting_.push_back({context.Defer(), std::move(response), std::move(key)});
-      wake_.notify_one();
-    } else {  // stands for a key file that cannot be read
-      throw std::runtime_error("Cannot open file \"/nowhere/mirtasolvend.tbl\". Permission denied");
-    }
+  void Load(keystore::LoadDone done) override {
+    Queue([this, done = std::move(done)] {
+      keystore::LoadResult loaded;
+      if (++loads_ % 3 == 0) {
+        loaded.status = common::Status::Error(
+            "Cannot open file \"/memory/mirtasolvend.tbl\". Permission denied");
+      } else {
+        loaded.content = stored_;
+      }
+      done(loaded);
+    });
+  }
+
+  void Save(const std::string& key, keystore::SaveDone done,
+            keystore::SaveStarting starting) override {
+    Queue([this, key, done = std::move(done), starting = std::move(starting)] {
+      if (starting && !starting()) return;  // withdrawn
+      keystore::SaveResult saved;
+      if (++saves_ % 5 == 0) {
+        saved.status = common::Status::Error(
+            "Cannot write file \"/memory/mirtasolvend.tbl\". Permission denied");
+      } else {
+        stored_ = std::make_shared<const std::string>(keystore::kKeyFileMarker + key);
+      }
+      done(saved);
+    });
   }
 
  private:
-  struct Waiting {
-    http::DeferredAnswer answer;
-    http::ResponseInfo response;
-    std::string key;
-  };
+  void Queue(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_one();
+  }
 
-  [[noreturn]] void AnswerWaiting() {
+  [[noreturn]] void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return !waiting_.empty(); });
-      Waiting next = std::move(waiting_.front());
-      waiting_.pop_front();
-      stored_ = keystore::kKeyFileMarker + next.key;
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
       lock.unlock();
-      next.answer.Send(std::move(next.response));
+      job();
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Waiting> waiting_;  // guarded by mutex_
-  std::optional<std::string> stored_;
-  std::thread writer_;  // runs for the whole fuzzing run, like the servers
+  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
+  // Touched by the worker only.
+  std::shared_ptr<const std::string> stored_;
+  unsigned loads_ = 0;
+  unsigned saves_ = 0;
+  std::thread worker_;  // runs for the whole fuzzing run, like the servers
 };
+
+// The commands with the administrator's list as the service reads it (QUORVAN_ALLOWED_ORIGINS),
+// shared by both servers for the whole run.
+app::CertCommands& Commands() {
+  static MemoryKeyStorage* const storage = new MemoryKeyStorage();
+  static app::CertCommands* const commands = [] {
+    auto* made = new app::CertCommands(*storage, "connection_fuzzer");
+    app::OriginPolicy allowed;
+    common::Status read = app::ReadAllowedOrigins("connection_fuzzer", &allowed);
+    FUZZ_CHECK(read.ok(), read.message());
+    made->SetAllowedOrigins(std::move(allowed));
+    return made;
+  }();
+  return *commands;
+}
+
+const app::OriginPolicy& AllowedOrigins() { return Commands().AllowedOrigins(); }
 
 class Fixture {
  public:
@@ -172,19 +168,19 @@ class Fixture {
     server_.limits.idle_timeout = 60s;
     server_.limits.request_timeout = 120s;
     server_.limits.max_connections = 4;
-    server_.OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
-                                  http::ResponseInfo& response) {
-      commands_.Answer(context, request, response);
+    server_.OnCommandGet = [](http::Context& context, const http::RequestInfo& request,
+                              http::ResponseInfo& response) {
+      Commands().Answer(context, request, response);
     };
-    server_.Start();
+    const common::Status started = server_.Start();
+    FUZZ_CHECK(started.ok(), started.message());
     port_ = server_.LocalPorts().at(0);
   }
 
   uint16_t port() const { return port_; }
 
  private:
-  Commands commands_;
-  http::HttpServer server_;
+  net::HttpServer server_;
   uint16_t port_ = 0;
 };
 
@@ -297,14 +293,6 @@ std::string Printable(std::string_view bytes) {
   return out;
 }
 
-std::string UpperCase(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-  }
-  return upper;
-}
-
 // What the client sent, as the server's parser sees it.
 struct SentRequest {
   bool head_complete = false;  // a whole head that parses
@@ -319,7 +307,7 @@ SentRequest Understand(std::string_view sent) {
   request.head_complete =
       !sent.empty() && http::ParseRequestHead(sent, &head).status == http::HeadStatus::kComplete;
   if (request.head_complete) {
-    request.method = UpperCase(head.method);
+    request.method = common::AsciiUpperCase(head.method);
     request.allowed = AllowedOrigins().Allows({head.origin, head.host, head.sec_fetch_site});
   }
   return request;

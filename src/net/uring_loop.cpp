@@ -50,9 +50,7 @@ __kernel_timespec Timespec(std::chrono::milliseconds interval) {
 }
 
 std::string Failed(const char* what, int result) {
-  std::string reason = what;
-  reason += ": ";
-  reason += platform::ErrorText(-result);
+  std::string reason = platform::ErrorStatus(std::string(what) + ":", -result).message();
   // An unprivileged process's rings and buffers count against its locked-memory limit.
   if (result == -ENOMEM) reason += "; the limit on locked memory (RLIMIT_MEMLOCK) may be too low";
   return reason;
@@ -87,7 +85,7 @@ std::string KernelRefusal() {
 
 // A failure of the ring itself: nothing submitted can complete any more.
 [[noreturn]] void FailRing(const ServerState& state, const char* what, int result) {
-  state.FailLoop("io_uring", std::string(what) + ": " + platform::ErrorText(-result));
+  state.FailLoop("io_uring", platform::ErrorStatus(std::string(what) + ":", -result).message());
 }
 
 bool IsTransientEnterError(int result) {

@@ -310,9 +310,7 @@ common::Status ReadServiceParameter(const std::string& service, const std::strin
   value->reset();
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters";
   const std::string where = "The value " + name + " under HKLM\\" + key;
-  auto failed = [&](LSTATUS status) {
-    return common::Status::Error(where + " cannot be read: " + ErrorText(status));
-  };
+  auto failed = [&](LSTATUS status) { return ErrorStatus(where + " cannot be read:", status); };
   const std::wstring wide_key(key.begin(), key.end());  // ASCII: the program's own names
   const std::wstring wide_name(name.begin(), name.end());
   HKEY parameters;

@@ -37,8 +37,8 @@ std::string WantsLinkPath(const ServiceDefinition& definition) {
   return std::string(kUnitDirectory) + "/multi-user.target.wants/" + definition.Name + ".service";
 }
 
-std::string Failure(const std::string& what, const std::string& path, int error) {
-  return what + " \"" + path + "\": " + platform::ErrorText(error);
+common::Status Failure(const std::string& what, const std::string& path, int error) {
+  return platform::ErrorStatus(what + " \"" + path + "\":", error);
 }
 
 // A path as the unit gives it (ExecStart's executable, ReadWritePaths): quoted, since systemd
@@ -159,7 +159,7 @@ common::Status InstallService(const ServiceDefinition& definition) {
   const std::string unit = UnitPath(definition);
   if (int error = CreateNewFile(unit, UnitText(definition))) {
     if (error != EEXIST) ::unlink(unit.c_str());
-    return common::Status::Error(Failure("Cannot create", unit, error));
+    return Failure("Cannot create", unit, error);
   }
   // Enabling is what "systemctl enable" does: a link from the target that starts at boot.
   const std::string link = WantsLinkPath(definition);
@@ -167,7 +167,7 @@ common::Status InstallService(const ServiceDefinition& definition) {
   if (::symlink(unit.c_str(), link.c_str()) != 0 && errno != EEXIST) {
     int error = errno;
     ::unlink(unit.c_str());
-    return common::Status::Error(Failure("Cannot create", link, error));
+    return Failure("Cannot create", link, error);
   }
   ReloadSystemdIfRunning();
   return common::Status::OK();
@@ -177,10 +177,9 @@ common::Status UninstallService(const ServiceDefinition& definition) {
   const std::string unit = UnitPath(definition);
   // The unit first: if it cannot go, the service stays as it was, enabled at boot included.
   const int error = ::unlink(unit.c_str()) == 0 ? 0 : errno;
-  if (error != 0 && error != ENOENT)
-    return common::Status::Error(Failure("Cannot remove", unit, error));
+  if (error != 0 && error != ENOENT) return Failure("Cannot remove", unit, error);
   ::unlink(WantsLinkPath(definition).c_str());  // also a link left without its unit
-  if (error != 0) return common::Status::Error(Failure("Cannot remove", unit, error));
+  if (error != 0) return Failure("Cannot remove", unit, error);
   ReloadSystemdIfRunning();
   return common::Status::OK();
 }

@@ -158,6 +158,31 @@ bool shut_down = false;
 
 const ServiceDefinition& Definition() { return the_service->Definition(); }
 
+// The manager's values for the definition's kinds.
+DWORD ServiceTypeValue(ServiceType type) {
+  switch (type) {
+    case ServiceType::kOwnProcess:
+      break;
+  }
+  return SERVICE_WIN32_OWN_PROCESS;
+}
+
+DWORD StartTypeValue(StartType start) {
+  switch (start) {
+    case StartType::kAutomatic:
+      break;
+  }
+  return SERVICE_AUTO_START;
+}
+
+DWORD ErrorControlValue(ErrorSeverity severity) {
+  switch (severity) {
+    case ErrorSeverity::kNormal:
+      break;
+  }
+  return SERVICE_ERROR_NORMAL;
+}
+
 bool IsPending(DWORD state) {
   return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
          state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
@@ -165,7 +190,7 @@ bool IsPending(DWORD state) {
 
 void ReportStatus(DWORD state) {
   const ServiceDefinition& definition = Definition();
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwServiceType = ServiceTypeValue(definition.Type);
   status.dwCurrentState = state;
   status.dwControlsAccepted = 0;
   if (state != SERVICE_START_PENDING) {
@@ -422,11 +447,12 @@ common::Status InstallService(const ServiceDefinition& definition) {
   // Quoted: an unquoted path with a blank lets a program at the path's first word run instead.
   // In wide characters, so that the manager starts the program from any folder.
   const std::wstring image_path = L"\"" + platform::ProgramFilePathW() + L"\"";
-  ScHandle created(::CreateServiceW(
-      manager.get(), platform::Widen(definition.Name).c_str(),
-      platform::Widen(definition.DisplayName).c_str(), SERVICE_ALL_ACCESS,
-      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
-      nullptr, nullptr, nullptr, platform::Widen(definition.ServiceStartName).c_str(), L""));
+  ScHandle created(
+      ::CreateServiceW(manager.get(), platform::Widen(definition.Name).c_str(),
+                       platform::Widen(definition.DisplayName).c_str(), SERVICE_ALL_ACCESS,
+                       ServiceTypeValue(definition.Type), StartTypeValue(definition.Start),
+                       ErrorControlValue(definition.Severity), image_path.c_str(), nullptr, nullptr,
+                       nullptr, platform::Widen(definition.ServiceStartName).c_str(), L""));
   if (!created) return LastError();
   // What the manager refuses (Wine refuses most of it) leaves a working service: a warning.
   const ChangeServiceConfig change = [&created](DWORD level, void* info) -> DWORD {
