@@ -76,6 +76,34 @@ std::vector<EventLoop*> ShareListener(const ListeningSocket& listener,
   return served_by_first;
 }
 
+// Binds every address and hands each listening socket to the loops. *deferring is set when
+// the system defers accepting on them. On an error, what is bound so far belongs to the loops,
+// which close it when they go.
+common::Status ListenOnAll(const std::vector<tcp::endpoint>& endpoints, uint16_t port,
+                           std::chrono::seconds accept_deferral, bool share,
+                           std::vector<std::unique_ptr<EventLoop>>& loops, bool* deferring) {
+  size_t listening = 0;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    const platform::Listening bound = platform::ListenOn(endpoint.data(), endpoint.size(),
+                                                         static_cast<int>(accept_deferral.count()));
+    if (bound.error != 0) {
+      // A system without IPv6, or without it on this address, is served on IPv4 alone.
+      if (endpoint.address().is_v6() && platform::IsAddressUnavailable(bound.error)) continue;
+      return ListenError(port, endpoint, bound.error);
+    }
+    *deferring = *deferring || bound.deferring;
+    const ListeningSocket listener{bound.socket, endpoint.address().is_v6(), bound.port};
+    std::vector<EventLoop*> targets = ShareListener(listener, loops, share);
+    loops[0]->AddListener(listener, std::move(targets));
+    ++listening;
+  }
+  if (listening == 0) {
+    return common::Status::Error("Cannot listen on TCP port " + std::to_string(port) +
+                                 ": no address to bind");
+  }
+  return common::Status::OK();
+}
+
 }  // namespace
 
 HttpServer::HttpServer() = default;
@@ -103,25 +131,11 @@ common::Status HttpServer::Start() {
   std::vector<std::unique_ptr<EventLoop>> loops =
       MakeEventLoops(*state, LoopCount(thread_count), &loop_fallback_);
   loop_kind_ = EventLoopKind();
-  size_t listening = 0;
   bool deferring = false;
-  for (const tcp::endpoint& endpoint : endpoints) {
-    const platform::Listening bound = platform::ListenOn(
-        endpoint.data(), endpoint.size(), static_cast<int>(limits.accept_deferral.count()));
-    if (bound.error != 0) {
-      // A system without IPv6, or without it on this address, is served on IPv4 alone.
-      if (endpoint.address().is_v6() && platform::IsAddressUnavailable(bound.error)) continue;
-      return ListenError(DefaultPort, endpoint, bound.error);
-    }
-    deferring = deferring || bound.deferring;
-    const ListeningSocket listener{bound.socket, endpoint.address().is_v6(), bound.port};
-    std::vector<EventLoop*> targets = ShareListener(listener, loops, share_listening_sockets);
-    loops[0]->AddListener(listener, std::move(targets));
-    ++listening;
-  }
-  if (listening == 0) {
-    return common::Status::Error("Cannot listen on TCP port " + std::to_string(DefaultPort) +
-                                 ": no address to bind");
+  if (common::Status listening = ListenOnAll(endpoints, DefaultPort, limits.accept_deferral,
+                                             share_listening_sockets, loops, &deferring);
+      !listening.ok()) {
+    return listening;
   }
   // A connection taken in before its first bytes has waited out the deferral already: its idle
   // time is counted from the connect, not from the accept (a little less, so never early).
