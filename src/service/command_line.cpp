@@ -1,20 +1,12 @@
 #include "service/command_line.h"
 
-#include <algorithm>
+#include "common/ascii.h"
 
 namespace service {
-namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
-
-}  // namespace
 
 bool IsSwitch(std::string_view argument, std::string_view word) {
   if (argument.empty() || (argument[0] != '/' && argument[0] != '-')) return false;
-  std::string_view rest = argument.substr(1);
-  return rest.size() == word.size() &&
-         std::equal(rest.begin(), rest.end(), word.begin(),
-                    [](char a, char b) { return AsciiUpper(a) == AsciiUpper(b); });
+  return common::EqualsIgnoringCase(argument.substr(1), word);
 }
 
 Switches ParseSwitches(int argc, const char* const* argv) {
