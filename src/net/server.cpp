@@ -32,12 +32,16 @@ unsigned LoopCount(unsigned requested) {
 
 common::Status ListenError(uint16_t port, const tcp::endpoint& endpoint,
                            platform::ErrorCode error) {
+  std::string what = "Cannot listen on TCP port ";
+  what += std::to_string(port);
+  what += " at ";
   // An IPv6 address in brackets, as in a URL: "[::]", not ":::" before the reason.
-  const std::string address = endpoint.address().is_v6()
-                                  ? "[" + endpoint.address().to_string() + "]"
-                                  : endpoint.address().to_string();
-  return platform::ErrorStatus(
-      "Cannot listen on TCP port " + std::to_string(port) + " at " + address + ":", error);
+  const bool ipv6 = endpoint.address().is_v6();
+  if (ipv6) what += '[';
+  what += endpoint.address().to_string();
+  if (ipv6) what += ']';
+  what += ':';
+  return platform::ErrorStatus(what, error);
 }
 
 // The addresses to listen on: every local one of both families, or those given.
