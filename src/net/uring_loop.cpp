@@ -126,7 +126,7 @@ struct UringLoop::Tag {
   uint32_t generation;
   uint32_t index;
 
-  static Tag Of(Op op, uint32_t index = 0) { return {op, 0, index}; }
+  static Tag Of(Op op, uint32_t index = 0) { return {op, 0, index}; }  // the loop's own
 
   uint64_t ToUserData() const {
     return uint64_t{static_cast<uint8_t>(op)} | (uint64_t{generation % kGenerations} << 8) |
@@ -178,7 +178,7 @@ struct UringLoop::Connection {
   uint32_t slot;
   uint32_t generation;  // the slot's, below Tag::kGenerations
   Stage stage = Stage::kReceiving;
-  OpSet pending;
+  OpSet pending;             // tagged by MarkPending, taken out by Completed
   bool more_input = false;   // the client sent more after its request
   bool send_failed = false;  // the answer's send: the look for input linked to it closes
   std::string out;  // the answer's head (and a small body), alive until its send has completed
