@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "http/answer_channel.h"
 #include "net/loop_rules.h"
@@ -33,14 +36,6 @@ constexpr unsigned kBufferCount = 256;
 constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
 constexpr unsigned kSlotsForRefusals = 32;
-
-// user_data: the operation, the slot's generation and the slot (or the listener's index).
-uint64_t Tag(uint8_t op, uint32_t generation, uint32_t index) {
-  return uint64_t{op} | (uint64_t{generation & 0xFFFFFF} << 8) | (uint64_t{index} << 32);
-}
-uint8_t OpOf(uint64_t tag) { return static_cast<uint8_t>(tag & 0xFF); }
-uint32_t GenerationOf(uint64_t tag) { return static_cast<uint32_t>((tag >> 8) & 0xFFFFFF); }
-uint32_t IndexOf(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
 
 __kernel_timespec Timespec(std::chrono::milliseconds interval) {
   __kernel_timespec ts{};
@@ -92,40 +87,102 @@ bool IsTransientEnterError(int result) {
   return result == -EINTR || result == -EAGAIN || result == -EBUSY;
 }
 
+// The bytes a receive has put into the buffer the kernel picked for it.
+std::string_view Received(const char* buffers, const io_uring_cqe& cqe) {
+  if (cqe.res <= 0 || (cqe.flags & IORING_CQE_F_BUFFER) == 0) return {};
+  size_t id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
+  return std::string_view(&buffers[id * kBufferBytes], static_cast<size_t>(cqe.res));
+}
+
 }  // namespace
 
 enum class UringLoop::Op : uint8_t {
+  // The loop's own requests.
   kAccept = 1,
   kBackoffOver,  // the accept back-off has passed
   kWake,
   kSweep,
-  kReceive,  // a connection's receive
-  kSend,     // its answer
-  kCheck,    // the look for input after the answer
+  // A connection's.
+  kReceive,  // the request, or the input dropped while lingering
+  kSend,     // a piece of its answer
+  kCheck,    // the look for input hard-linked to that send
   kInterim,  // "100 Continue"
   kClose,
   kRefused,  // the close of a connection that was not served
   kIgnored,  // cancellations, a shutdown of the sending side
 };
 
+// A request's user_data, which its completion brings back: what the request does, and whom it
+// is for. A connection's name its fixed-file slot and the slot's generation, so that a late
+// completion for an earlier connection of the slot is told apart; the loop's own name a
+// listener (accepting) or nothing.
+struct UringLoop::Tag {
+  // Generations are counted modulo this: what fits beside the op's 8 bits and the index's 32.
+  static constexpr uint32_t kGenerations = uint32_t{1} << 24;
+
+  Op op;
+  uint32_t generation;
+  uint32_t index;
+
+  static Tag Of(Op op, uint32_t index = 0) { return {op, 0, index}; }  // the loop's own
+
+  uint64_t ToUserData() const {
+    return uint64_t{static_cast<uint8_t>(op)} | (uint64_t{generation % kGenerations} << 8) |
+           (uint64_t{index} << 32);
+  }
+  static Tag FromUserData(uint64_t data) {
+    return {static_cast<Op>(data & 0xFF), static_cast<uint32_t>((data >> 8) % kGenerations),
+            static_cast<uint32_t>(data >> 32)};
+  }
+};
+
+// The requests a connection has in flight, at most one of each kind: what a close cancels.
+class UringLoop::OpSet {
+ public:
+  void Add(Op op) { bits_ |= Bit(op); }
+  void Remove(Op op) { bits_ &= ~Bit(op); }
+  unsigned Size() const { return static_cast<unsigned>(std::popcount(bits_)); }
+  // In the order of Op: an answer's send before the look for input linked to it.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (uint32_t rest = bits_; rest != 0; rest &= rest - 1) {
+      visit(static_cast<Op>(std::countr_zero(rest)));
+    }
+  }
+
+ private:
+  static_assert(static_cast<unsigned>(Op::kIgnored) < 32, "a bit for every op");
+  static uint32_t Bit(Op op) { return uint32_t{1} << static_cast<unsigned>(op); }
+  uint32_t bits_ = 0;
+};
+
+// A connection's life, in this order. Awaiting the answer is skipped when the handler answers
+// at once, sending is repeated for each piece of the answer, lingering happens only when the
+// client has sent more (AfterAnswerSent), and closing may follow any stage.
+enum class UringLoop::Stage : uint8_t {
+  kReceiving,       // the request (a "100 Continue" may be on its way meanwhile)
+  kAwaitingAnswer,  // the handler has the answer in hand (`awaited`)
+  kSending,         // a piece of the answer, hard-linked to a look for further input
+  kLingering,       // the answer is out and the sending side shut down; input is dropped
+  kClosing,         // the close is submitted; the connection goes when it has completed
+};
+
 struct UringLoop::Connection {
   Connection(const ServerState& state, uint32_t s, uint32_t g)
       : exchange(state), slot(s), generation(g) {}
-  uint64_t Tagged(Op op) const { return Tag(static_cast<uint8_t>(op), generation, slot); }
+  Tag Tagged(Op op) const { return {op, generation, slot}; }
 
   http::Exchange exchange;
   uint32_t slot;
-  uint32_t generation;
+  uint32_t generation;  // the slot's, below Tag::kGenerations
+  Stage stage = Stage::kReceiving;
+  OpSet pending;             // tagged by MarkPending, taken out by Completed
+  bool more_input = false;   // the client sent more after its request
+  bool send_failed = false;  // the answer's send: the look for input linked to it closes
   std::string out;  // the answer's head (and a small body), alive until its send has completed
   std::shared_ptr<const std::string> body;       // a large body, sent after `out`
   size_t sent = 0;                               // bytes of both the system has taken
   std::shared_ptr<http::AnswerChannel> awaited;  // while the handler has the answer in hand
-  bool more_input = false;                       // the client sent more after its request
-  bool receiving = false;
-  bool sending = false;  // the answer and the look for input after it
-  bool send_failed = false;
-  bool awaiting_answer = false;
-  bool closing = false;
 };
 
 std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state, std::string* refusal) {
@@ -272,10 +329,10 @@ void UringLoop::Reserve(unsigned entries) {
 }
 
 void UringLoop::Handle(const io_uring_cqe& cqe) {
-  const uint64_t tag = cqe.user_data;
-  switch (static_cast<Op>(OpOf(tag))) {
+  const Tag tag = Tag::FromUserData(cqe.user_data);
+  switch (tag.op) {
     case Op::kAccept:
-      return OnAccepted(IndexOf(tag), cqe);
+      return OnAccepted(tag.index, cqe);
     case Op::kBackoffOver:
       backoff_armed_ = false;
       if (!shutting_down_) {
@@ -290,27 +347,16 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
       sweep_armed_ = false;
       return Sweep();
     case Op::kReceive:
-    case Op::kCheck: {
-      Connection* c = Find(tag);
-      if (c != nullptr) {
-        c->receiving = false;
-        if (static_cast<Op>(OpOf(tag)) == Op::kCheck) {
-          c->sending = false;
-          OnChecked(*c, cqe);
-        } else {
-          OnReceived(*c, cqe);
-        }
-      }
+      if (Connection* c = Completed(tag)) OnReceived(*c, cqe);
       return RecycleBuffer(cqe);  // whether or not its connection is still there
-    }
     case Op::kSend:
-      if (Connection* c = Find(tag)) OnSent(*c, cqe);
+      if (Connection* c = Completed(tag)) OnSent(*c, cqe);
+      return;
+    case Op::kCheck:
+      if (Connection* c = Completed(tag)) OnChecked(*c, cqe);
       return;
     case Op::kInterim:
-      if (Connection* c = Find(tag);
-          c != nullptr && cqe.res != int{http::Exchange::kContinueAnswer.size()}) {
-        Close(*c);
-      }
+      if (Connection* c = Completed(tag)) OnInterimSent(*c, cqe);
       return;
     case Op::kClose:
       --slots_closing_;
@@ -324,19 +370,31 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
   }
 }
 
-UringLoop::Connection* UringLoop::Find(uint64_t tag) {
-  uint32_t slot = IndexOf(tag);
-  if (slot >= slots_used_) return nullptr;
-  Connection* c = slots_[slot].connection;
-  return c != nullptr && (c->generation & 0xFFFFFF) == GenerationOf(tag) ? c : nullptr;
+// The connection a tag names, or nullptr when it has gone (the slot may serve another by now).
+UringLoop::Connection* UringLoop::Find(Tag tag) {
+  if (tag.index >= slots_used_) return nullptr;
+  Connection* c = slots_[tag.index].connection;
+  return c != nullptr && c->generation == tag.generation ? c : nullptr;
+}
+
+// The connection of a request that has completed, which no longer has it pending.
+UringLoop::Connection* UringLoop::Completed(Tag tag) {
+  Connection* c = Find(tag);
+  if (c != nullptr) c->pending.Remove(tag.op);
+  return c;
+}
+
+// Tags a request of the connection's, which is pending until it has completed.
+void UringLoop::MarkPending(Connection& c, io_uring_sqe* sqe, Op op) {
+  io_uring_sqe_set_data64(sqe, c.Tagged(op).ToUserData());
+  c.pending.Add(op);
 }
 
 void UringLoop::ArmAccept(size_t listener) {
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_multishot_accept_direct(sqe, listeners_[listener].fd, nullptr, nullptr, 0);
   ++accepts_armed_;
-  io_uring_sqe_set_data64(
-      sqe, Tag(static_cast<uint8_t>(Op::kAccept), 0, static_cast<uint32_t>(listener)));
+  io_uring_sqe_set_data64(sqe, Tag::Of(Op::kAccept, static_cast<uint32_t>(listener)).ToUserData());
 }
 
 void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
@@ -346,7 +404,8 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
     const uint32_t slot = static_cast<uint32_t>(cqe.res);
     if (!shutting_down_ && slot < slot_count_ && state_.TakeConnectionSlot()) {
       Slot& entry = slots_[slot];
-      entry.connection = new Connection(state_, slot, ++entry.generation);
+      entry.generation = (entry.generation + 1) % Tag::kGenerations;
+      entry.connection = new Connection(state_, slot, entry.generation);
       slots_used_ = std::max(slots_used_, slot + 1);
       ++open_;
       ArmSweep();
@@ -354,7 +413,7 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
     } else {  // refused at once, never queued: past the cap, or the server stops
       io_uring_sqe* sqe = Sqe();
       io_uring_prep_close_direct(sqe, slot);
-      io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kRefused), 0, slot));
+      io_uring_sqe_set_data64(sqe, Tag::Of(Op::kRefused, slot).ToUserData());
       ++slots_closing_;
     }
   }
@@ -373,7 +432,7 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
   backoff_armed_ = true;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_timeout(sqe, &backoff_interval_, 0, 0);
-  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kBackoffOver), 0, 0));
+  io_uring_sqe_set_data64(sqe, Tag::Of(Op::kBackoffOver).ToUserData());
 }
 
 void UringLoop::SlotFreed() {
@@ -388,7 +447,7 @@ void UringLoop::ArmWake() {
   if (shutting_down_ && Finished()) return;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_read(sqe, wake_fd_, &wake_count_, sizeof wake_count_, 0);
-  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kWake), 0, 0));
+  io_uring_sqe_set_data64(sqe, Tag::Of(Op::kWake).ToUserData());
 }
 
 // The wake-up is written under the lock: once the loop has taken the task (under the same lock),
@@ -418,7 +477,7 @@ void UringLoop::ArmSweep() {
   sweep_armed_ = true;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_timeout(sqe, &sweep_interval_, 0, 0);
-  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kSweep), 0, 0));
+  io_uring_sqe_set_data64(sqe, Tag::Of(Op::kSweep).ToUserData());
 }
 
 // Runs only while there are connections: an idle loop does nothing.
@@ -427,7 +486,7 @@ void UringLoop::Sweep() {
   auto now = http::Exchange::Clock::now();
   for (uint32_t slot = 0; slot < slots_used_; ++slot) {
     Connection* c = slots_[slot].connection;
-    if (c != nullptr && !c->closing && c->exchange.Expired(now)) Close(*c);
+    if (c != nullptr && c->stage != Stage::kClosing && c->exchange.Expired(now)) Close(*c);
   }
   if (open_ > 0) ArmSweep();
 }
@@ -436,40 +495,32 @@ void UringLoop::CloseEverything() {
   shutting_down_ = true;
   for (size_t i = 0; i < listeners_.size(); ++i) {
     io_uring_sqe* sqe = Sqe();
-    io_uring_prep_cancel64(sqe, Tag(static_cast<uint8_t>(Op::kAccept), 0, static_cast<uint32_t>(i)),
-                           0);
-    io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
+    io_uring_prep_cancel64(sqe, Tag::Of(Op::kAccept, static_cast<uint32_t>(i)).ToUserData(), 0);
+    io_uring_sqe_set_data64(sqe, Tag::Of(Op::kIgnored).ToUserData());
   }
   for (uint32_t slot = 0; slot < slots_used_; ++slot) {
     // One whose answer is committed is answered, then closed; the others are closed now.
     Connection* c = slots_[slot].connection;
     if (c == nullptr) continue;
-    if (c->awaiting_answer && c->awaited->Abandon()) {
-      c->awaiting_answer = false;
+    if (c->stage == Stage::kAwaitingAnswer) {
+      if (!c->awaited->Abandon()) continue;
       c->awaited.reset();
       --answers_awaited_;
     }
-    if (!c->awaiting_answer) Close(*c);
+    Close(*c);
   }
 }
 
 void UringLoop::Receive(Connection& c) {
-  c.receiving = true;
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_recv(sqe, static_cast<int>(c.slot), nullptr, kBufferBytes, 0);
   sqe->flags |= IOSQE_FIXED_FILE | IOSQE_BUFFER_SELECT;
   sqe->buf_group = kBufferGroup;
-  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kReceive));
-}
-
-std::string_view Received(const char* buffers, const io_uring_cqe& cqe) {
-  if (cqe.res <= 0 || (cqe.flags & IORING_CQE_F_BUFFER) == 0) return {};
-  size_t id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-  return std::string_view(&buffers[id * kBufferBytes], static_cast<size_t>(cqe.res));
+  MarkPending(c, sqe, Op::kReceive);
 }
 
 void UringLoop::OnReceived(Connection& c, const io_uring_cqe& cqe) {
-  if (c.closing) return;
+  if (c.stage == Stage::kClosing) return;
   if (cqe.res == -ENOBUFS) return Receive(c);  // every buffer taken: they come back at once
   if (cqe.res < 0) return Close(c);
   if (cqe.res == 0) return Follow(c, c.exchange.OnPeerClosed());
@@ -503,8 +554,12 @@ void UringLoop::SendInterim(Connection& c) {
   io_uring_prep_send(sqe, static_cast<int>(c.slot), http::Exchange::kContinueAnswer.data(),
                      http::Exchange::kContinueAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   sqe->flags |= IOSQE_FIXED_FILE;
-  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kInterim));
+  MarkPending(c, sqe, Op::kInterim);
   Receive(c);
+}
+
+void UringLoop::OnInterimSent(Connection& c, const io_uring_cqe& cqe) {
+  if (cqe.res != int{http::Exchange::kContinueAnswer.size()}) Close(c);
 }
 
 void UringLoop::Respond(Connection& c) {
@@ -512,20 +567,19 @@ void UringLoop::Respond(Connection& c) {
   if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, &c.out, &c.body)) {
     return SendAnswer(c);
   }
-  c.awaiting_answer = true;
+  c.stage = Stage::kAwaitingAnswer;
 }
 
 // The answer comes back to the loop's thread; the loop does not end before it has, or has
 // given it up (CloseEverything).
 std::shared_ptr<http::AnswerChannel> UringLoop::OpenAnswerChannel(Connection& c) {
   ++answers_awaited_;
-  const uint64_t tag = c.Tagged(Op::kReceive);
-  c.awaited = std::make_shared<http::AnswerChannel>([this, tag](http::ResponseInfo&& response) {
-    Post([this, tag, response = std::move(response)] {
+  const Tag whom = c.Tagged(Op::kSend);  // names the connection, as the answer's send will
+  c.awaited = std::make_shared<http::AnswerChannel>([this, whom](http::ResponseInfo&& response) {
+    Post([this, whom, response = std::move(response)] {
       --answers_awaited_;
-      Connection* waiting = Find(tag);
-      if (waiting == nullptr || !waiting->awaiting_answer) return;
-      waiting->awaiting_answer = false;
+      Connection* waiting = Find(whom);
+      if (waiting == nullptr || waiting->stage != Stage::kAwaitingAnswer) return;
       waiting->awaited.reset();
       waiting->exchange.Render(response, &waiting->out, &waiting->body);
       SendAnswer(*waiting);
@@ -545,8 +599,7 @@ size_t UringLoop::AnswerSize(const Connection& c) {
 // round. A stopping server sends what fits at once.
 void UringLoop::SendAnswer(Connection& c) {
   Reserve(2);
-  c.sending = true;
-  c.receiving = true;
+  c.stage = Stage::kSending;
   // The head first, then the body from where it lies: one piece per round.
   std::string_view piece = c.sent < c.out.size()
                                ? std::string_view(c.out).substr(c.sent)
@@ -555,20 +608,18 @@ void UringLoop::SendAnswer(Connection& c) {
   io_uring_prep_send(send, static_cast<int>(c.slot), piece.data(), piece.size(),
                      MSG_NOSIGNAL | (shutting_down_ ? MSG_DONTWAIT : 0));
   send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-  io_uring_sqe_set_data64(send, c.Tagged(Op::kSend));
+  MarkPending(c, send, Op::kSend);
   CheckForInput(c);
 }
 
-// Pending like a send, so that a close cancels it with the send. What it reads goes to the
-// loop's scratch buffer and is dropped: a buffer of the pool may be missing at that moment (all
-// taken by a burst of receives), and then the look would learn nothing about the input.
+// Pending beside the send, so that a close cancels both. What it reads goes to the loop's
+// scratch buffer and is dropped: a buffer of the pool may be missing at that moment (all taken
+// by a burst of receives), and then the look would learn nothing about the input.
 void UringLoop::CheckForInput(Connection& c) {
-  c.sending = true;
-  c.receiving = true;
   io_uring_sqe* check = Sqe();
   io_uring_prep_recv(check, static_cast<int>(c.slot), discarded_.get(), kBufferBytes, MSG_DONTWAIT);
   check->flags |= IOSQE_FIXED_FILE;
-  io_uring_sqe_set_data64(check, c.Tagged(Op::kCheck));
+  MarkPending(c, check, Op::kCheck);
 }
 
 void UringLoop::OnSent(Connection& c, const io_uring_cqe& cqe) {
@@ -583,41 +634,36 @@ void UringLoop::OnSent(Connection& c, const io_uring_cqe& cqe) {
 // Once the answer is out, whether the client has sent more decides between closing and
 // lingering (see loop_rules.h).
 void UringLoop::OnChecked(Connection& c, const io_uring_cqe& cqe) {
-  if (c.closing) return;
+  if (c.stage == Stage::kClosing) return;
   if (c.send_failed) return Close(c);
   if (cqe.res > 0) c.more_input = true;
   if (c.sent < AnswerSize(c)) return shutting_down_ ? Close(c) : SendAnswer(c);
   if (AfterAnswerSent(c.more_input, shutting_down_) == AfterAnswer::kClose) return Close(c);
   c.exchange.StartLingering();
+  c.stage = Stage::kLingering;
   Reserve(2);  // the shutdown, linked to the receive
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_shutdown(sqe, static_cast<int>(c.slot), SHUT_WR);
   sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK | IOSQE_CQE_SKIP_SUCCESS;
-  io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
+  io_uring_sqe_set_data64(sqe, Tag::Of(Op::kIgnored).ToUserData());
   Receive(c);
 }
 
-// Waits that are still pending are cancelled first, so that the close is not left waiting for
-// them; the connection goes once the close has completed.
+// What is still pending is cancelled first, so that the close is not left waiting for it; the
+// connection goes once the close has completed.
 void UringLoop::Close(Connection& c) {
-  if (c.closing) return;
-  c.closing = true;
-  Reserve(3);  // the cancellations, hard-linked to the close
-  auto cancel = [&](Op op) {
+  if (c.stage == Stage::kClosing) return;
+  c.stage = Stage::kClosing;
+  Reserve(c.pending.Size() + 1);  // the cancellations, hard-linked to the close
+  c.pending.ForEach([&](Op op) {
     io_uring_sqe* sqe = Sqe();
-    io_uring_prep_cancel64(sqe, c.Tagged(op), 0);
+    io_uring_prep_cancel64(sqe, c.Tagged(op).ToUserData(), 0);
     sqe->flags |= IOSQE_IO_HARDLINK;
-    io_uring_sqe_set_data64(sqe, Tag(static_cast<uint8_t>(Op::kIgnored), 0, 0));
-  };
-  if (c.sending) {
-    cancel(Op::kSend);
-    cancel(Op::kCheck);
-  } else if (c.receiving) {
-    cancel(Op::kReceive);
-  }
+    io_uring_sqe_set_data64(sqe, Tag::Of(Op::kIgnored).ToUserData());
+  });
   io_uring_sqe* sqe = Sqe();
   io_uring_prep_close_direct(sqe, c.slot);
-  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kClose));
+  io_uring_sqe_set_data64(sqe, c.Tagged(Op::kClose).ToUserData());
   ++slots_closing_;
 }
 

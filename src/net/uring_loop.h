@@ -46,12 +46,15 @@ class UringLoop final : public EventLoop {
   void Join() override;
 
  private:
+  enum class Op : uint8_t;     // what a request does
+  struct Tag;                  // a request's user_data
+  class OpSet;                 // the requests a connection has in flight
+  enum class Stage : uint8_t;  // where a connection is in its life
   struct Connection;
   struct Listener {
     int fd;
     uint16_t port;
   };
-  enum class Op : uint8_t;
 
   explicit UringLoop(ServerState& state);
   std::string Setup();
@@ -72,11 +75,14 @@ class UringLoop final : public EventLoop {
   void Sweep();
   void CloseEverything();
 
-  Connection* Find(uint64_t user_data);
+  Connection* Find(Tag tag);
+  Connection* Completed(Tag tag);
+  static void MarkPending(Connection& c, io_uring_sqe* sqe, Op op);
   void Receive(Connection& c);
   void OnReceived(Connection& c, const io_uring_cqe& cqe);
   void Follow(Connection& c, http::Exchange::Next next);
   void SendInterim(Connection& c);
+  void OnInterimSent(Connection& c, const io_uring_cqe& cqe);
   void Respond(Connection& c);
   std::shared_ptr<http::AnswerChannel> OpenAnswerChannel(Connection& c);
   static size_t AnswerSize(const Connection& c);
@@ -99,7 +105,7 @@ class UringLoop final : public EventLoop {
   // (the kernel gives out the lowest free slot). Slots at or past slots_used_ were never used.
   struct Slot {
     Connection* connection;  // owned
-    uint32_t generation;
+    uint32_t generation;     // of its latest connection, counted modulo Tag::kGenerations
   };
   Slot* slots_ = nullptr;
   uint32_t slot_count_ = 0;
