@@ -158,29 +158,18 @@ bool shut_down = false;
 
 const ServiceDefinition& Definition() { return the_service->Definition(); }
 
-// The manager's values for the definition's kinds.
+// The manager's values for the definition's kinds, in the order of their enumerators.
 DWORD ServiceTypeValue(ServiceType type) {
-  switch (type) {
-    case ServiceType::kOwnProcess:
-      break;
-  }
-  return SERVICE_WIN32_OWN_PROCESS;
+  constexpr DWORD kValues[] = {SERVICE_WIN32_OWN_PROCESS};
+  return kValues[static_cast<size_t>(type)];
 }
-
 DWORD StartTypeValue(StartType start) {
-  switch (start) {
-    case StartType::kAutomatic:
-      break;
-  }
-  return SERVICE_AUTO_START;
+  constexpr DWORD kValues[] = {SERVICE_AUTO_START};
+  return kValues[static_cast<size_t>(start)];
 }
-
 DWORD ErrorControlValue(ErrorSeverity severity) {
-  switch (severity) {
-    case ErrorSeverity::kNormal:
-      break;
-  }
-  return SERVICE_ERROR_NORMAL;
+  constexpr DWORD kValues[] = {SERVICE_ERROR_NORMAL};
+  return kValues[static_cast<size_t>(severity)];
 }
 
 bool IsPending(DWORD state) {
