@@ -134,14 +134,14 @@ build-release/bench/bare_http_loop "$EPOLL1_PORT" "$WORK/answer" 1 &
 EPOLL1_PID=$!
 build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
 EPOLL2_PID=$!
-# The io_uring loops defer accepting until the request has arrived (the service does not: see
+# The io_uring loops defer accepting until the request has arrived, as the service does (see
 # its README), as the fastest this machine allows.
 build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
 URING1_PID=$!
 build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
 URING2_PID=$!
-# The same loop taking connections as the service does, before their first bytes: what the
-# service's own path costs without the work of the protocol.
+# The same loop taking connections before their first bytes, as the service did before it
+# deferred accepting: what the deferral saves.
 build-release/bench/bare_uring_loop "$URING1_NODEFER_PORT" "$WORK/answer" 1 0 &
 URING1_NODEFER_PID=$!
 PIDS+=("$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID" "$URING1_NODEFER_PID")
@@ -310,8 +310,8 @@ report() {
   echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
   echo "other configurations; ours-asio-uring is the reactor loop built on Asio's own io_uring"
   echo "backend (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL) instead of epoll. bare-uring-1 and -2"
-  echo "defer accepting (TCP_DEFER_ACCEPT); bare-uring-1-undeferred, the service and the bare epoll"
-  echo "loops do not. ours/INSTALL-in-storm runs while 8 more"
+  echo "defer accepting (TCP_DEFER_ACCEPT), as the service does; bare-uring-1-undeferred and the"
+  echo "bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
   echo "connections ask /SETCERTKEY (its CPU is not given: it is shared with the storm)."
   echo
   echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"

@@ -524,8 +524,12 @@ TEST(ShortReadFaultTest, KeyFileIsReadWholeWhenReadsComeBackShort) {
 // documented), plus what a loaded machine adds before the test sees the close.
 constexpr double kLateness = 0.5;
 constexpr double kMeasurement = 0.4;
-// Slack for the kernel's accept queue under a flood of 1,500 connections opened at once.
-constexpr double kAcceptDeferral = 0.2;
+// A silent connection reaches the service only when the kernel's accept deferral ends, at a
+// retransmission of its SYN-ACK: a second after connecting, or three seconds if that one is
+// lost, later still on a loaded machine. Counted from its connect, it is closed within the
+// bound; most are handed over after the first.
+constexpr double kAcceptDeferral = 1.0;
+constexpr double kSilentBound = 15.0;
 // An ordinary request answered at once amid thousands of misbehaving connections: well below the
 // limits those run into, with room for a loaded machine's scheduling.
 constexpr double kPromptAnswer = 1.0;
@@ -534,7 +538,9 @@ using FaultTest = ServiceTest;
 
 // 1,500 connections that send nothing and 200 that send one byte a second: ordinary requests
 // are answered at once all along, the service stays small, and it closes the idle connections
-// after 10 seconds and the slow ones after 30, each at most half a second late.
+// after 10 seconds (counted from the connect, but handed over after the accept deferral) and
+// the slow ones after 30, each at most half a second late. Fewer than the listening queue holds,
+// the idle ones all wait out their deferral: none comes early.
 TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAreServed) {
   constexpr int kIdle = 1500;
   constexpr int kSlow = 200;
@@ -599,6 +605,7 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   watcher.join();
 
   double idle_min = 1e9, idle_max = 0, slow_min = 1e9, slow_max = 0;
+  std::vector<double> idle_lived;
   int never_closed = 0, answered_wrongly = 0;
   for (size_t i = 0; i < all.size(); ++i) {
     if (!closed_at[i]) {
@@ -611,11 +618,15 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
     double& high = i < idle.size() ? idle_max : slow_max;
     low = std::min(low, lived);
     high = std::max(high, lived);
+    if (i < idle.size()) idle_lived.push_back(lived);
   }
+  std::sort(idle_lived.begin(), idle_lived.end());
+  const double idle_median = idle_lived.empty() ? 0 : idle_lived[idle_lived.size() / 2];
   EXPECT_EQ(never_closed, 0);
   EXPECT_EQ(answered_wrongly, 0);
   EXPECT_GE(idle_min, 10.0);
-  EXPECT_LE(idle_max, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
+  EXPECT_LE(idle_median, 10.0 + kAcceptDeferral + kLateness + kMeasurement);
+  EXPECT_LE(idle_max, kSilentBound + kMeasurement);
   EXPECT_GE(slow_min, 30.0);
   EXPECT_LE(slow_max, 30.0 + kLateness + kMeasurement);
   EXPECT_LT(slowest_answer, kPromptAnswer);
@@ -625,10 +636,11 @@ TEST_F(FaultTest, ThousandsOfIdleAndSlowConnectionsAreClosedOnTimeWhileOthersAre
   EXPECT_LT(peak.threads, 16);
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
   std::printf(
-      "[ figures  ] %d idle closed after %.3f..%.3f s, %d slow after %.3f..%.3f s; %d requests "
-      "meanwhile, slowest %.1f ms; service peak RSS %ld KiB (RSS at most %ld KiB), %ld threads\n",
-      kIdle, idle_min, idle_max, kSlow, slow_min, slow_max, answered, slowest_answer * 1000,
-      peak.peak_rss_kib, peak.rss_kib, peak.threads);
+      "[ figures  ] %d idle closed after %.3f..%.3f s (median %.3f), %d slow after %.3f..%.3f s; "
+      "%d requests meanwhile, slowest %.1f ms; service peak RSS %ld KiB (RSS at most %ld KiB), "
+      "%ld threads\n",
+      kIdle, idle_min, idle_max, idle_median, kSlow, slow_min, slow_max, answered,
+      slowest_answer * 1000, peak.peak_rss_kib, peak.rss_kib, peak.threads);
 }
 
 // The program runs with 164 open files, which makes its connection cap 100. The cap is run full
