@@ -16,13 +16,15 @@
 #   QUORVAN_SIGN_CERTS=chain.pem QUORVAN_SIGN_PASSWORD_FILE=pin.txt bash scripts/package.sh
 #
 # (packaging/windows/sign.sh says what each variable holds). Without a key they are unsigned.
+# QUORVAN_NO_INSTALL=1 installs nothing: the tests build, which makes packages at a lower version
+# with this script as a build step, leaves installing to scripts/test.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/packages}")
 build=$(realpath -m "${2:-$top/build-packages}")
 cd "$top"
 . scripts/deps.sh
-install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+[ -n "${QUORVAN_NO_INSTALL:-}" ] || install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 # How the Windows packages will be signed, in one line; a wrong set of variables stops here.
 bash packaging/windows/sign.sh check
 # Always given, so that a build folder configured for another version is set back.
