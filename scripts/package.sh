@@ -29,11 +29,10 @@ cd "$top"
 bash packaging/windows/sign.sh check
 # Always given, so that a build folder configured for another version is set back.
 version=-DQUORVAN_VERSION="${QUORVAN_VERSION:-}"
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  "$version" >/dev/null
-cmake --build "$build/linux" -j "$(nproc)"
-cmake -S . -B "$build/windows" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$version" >/dev/null
-cmake --build "$build/windows" -j "$(nproc)"
+# The presets' folders are build-packages/linux and build-packages/windows; -B puts them in BUILD_DIR.
+for platform in linux windows; do
+  cmake --preset "packages-$platform" -B "$build/$platform" "$version" >/dev/null
+  cmake --build "$build/$platform" -j "$(nproc)"
+done
 rm -rf "$out"
 bash packaging/cpack_all.sh "$out" "$build/linux" "$build/windows"
