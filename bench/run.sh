@@ -25,14 +25,12 @@ done
 
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" wrk nginx
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  -DQUORVAN_BUILD_BENCH=ON >/dev/null
-cmake --build build-release -j "$(nproc)" >/dev/null
+cmake --preset release -DQUORVAN_BUILD_BENCH=ON >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
 # The reactor loop on Asio's own io_uring backend instead of epoll (every wait and timer goes
 # through a ring), to compare Asio's backend with the loop of our own.
-cmake -S . -B build-release-asio-uring -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="-DASIO_HAS_IO_URING -DASIO_DISABLE_EPOLL" >/dev/null
-cmake --build build-release-asio-uring -j "$(nproc)" --target quorvanCert >/dev/null
+cmake --preset bench-asio-uring >/dev/null
+cmake --build --preset bench-asio-uring -j "$(nproc)" --target quorvanCert >/dev/null
 
 OURS_PORT=9999 NGINX1_PORT=9998 NGINX2_PORT=9997 EPOLL1_PORT=9996 EPOLL2_PORT=9995
 URING1_PORT=9994 URING2_PORT=9993 URING1_NODEFER_PORT=9992

@@ -12,9 +12,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" "${SANITIZER_PACKAGES[@]}"
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVAN_BUILD_FUZZERS=ON -DQUORVAN_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 work="${FUZZ_WORK_DIR:-}"
 [ -n "$work" ] || work="$(mktemp -d /tmp/quorvan-fuzz.XXXXXX)"

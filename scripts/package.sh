@@ -16,22 +16,23 @@
 #   QUORVAN_SIGN_CERTS=chain.pem QUORVAN_SIGN_PASSWORD_FILE=pin.txt bash scripts/package.sh
 #
 # (packaging/windows/sign.sh says what each variable holds). Without a key they are unsigned.
+# QUORVAN_NO_INSTALL=1 installs nothing: the tests build, which makes packages at a lower version
+# with this script as a build step, leaves installing to scripts/test.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(realpath -m "${1:-$top/packages}")
 build=$(realpath -m "${2:-$top/build-packages}")
 cd "$top"
 . scripts/deps.sh
-install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+[ -n "${QUORVAN_NO_INSTALL:-}" ] || install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 # How the Windows packages will be signed, in one line; a wrong set of variables stops here.
 bash packaging/windows/sign.sh check
 # Always given, so that a build folder configured for another version is set back.
 version=-DQUORVAN_VERSION="${QUORVAN_VERSION:-}"
-cmake -S . -B "$build/linux" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  "$version" >/dev/null
-cmake --build "$build/linux" -j "$(nproc)"
-cmake -S . -B "$build/windows" -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BUILD_TESTS=OFF \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake "$version" >/dev/null
-cmake --build "$build/windows" -j "$(nproc)"
+# The presets' folders are build-packages/linux and build-packages/windows; -B puts them in BUILD_DIR.
+for platform in linux windows; do
+  cmake --preset "packages-$platform" -B "$build/$platform" "$version" >/dev/null
+  cmake --build "$build/$platform" -j "$(nproc)"
+done
 rm -rf "$out"
 bash packaging/cpack_all.sh "$out" "$build/linux" "$build/windows"

@@ -7,8 +7,8 @@
 # may be killed before they could fail on their own): reports go to files, listed at the end.
 set -euo pipefail
 case "${1:-}" in
-  address) sanitizers="address;undefined" build=build-asan ;;
-  thread) sanitizers="thread" build=build-tsan ;;
+  address) sanitizers="address;undefined" preset=asan ;;
+  thread) sanitizers="thread" preset=tsan ;;
   *)
     echo "usage: $0 address|thread" >&2
     exit 2
@@ -18,17 +18,15 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${SANITIZER_PACKAGES[@]}"
 
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUORVAN_SANITIZE="$sanitizers" -DQUORVAN_TEST_WINDOWS=OFF -DQUORVAN_TEST_BROWSER=OFF \
-  -DQUORVAN_TEST_PACKAGES=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
 
 reports="$(mktemp -d /tmp/quorvan-sanitizer-reports.XXXXXX)"
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
 export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
+ctest --preset "$preset" -j "$(nproc)" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   echo "Sanitizer reports ($1):"
   for report in "$reports"/*; do

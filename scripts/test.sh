@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 install_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
   "${BROWSER_PACKAGES[@]}"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 300
+cmake --preset tests >/dev/null
+cmake --build --preset tests -j "$(nproc)"
+ctest --preset tests -j "$(nproc)"
 
 bash scripts/fuzz.sh 60
 bash scripts/sanitized_tests.sh address
