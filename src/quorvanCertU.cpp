@@ -1,7 +1,6 @@
 #include "quorvanCertU.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>

@@ -13,6 +13,7 @@
 // gets the empty answer of status 200.
 
 #include <string>
+#include <utility>
 
 #include "app/origin_policy.h"
 #include "common/status.h"

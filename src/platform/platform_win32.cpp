@@ -36,14 +36,17 @@ std::string Narrow(std::wstring_view text) {
   return narrow;
 }
 
-std::wstring WideFromUtf8(std::string_view text) {
+std::wstring WideFrom(std::string_view text, UINT code_page) {
   if (text.empty()) return {};
   const int size =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+      ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  ::MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        size);
   return wide;
 }
+
+std::wstring WideFromUtf8(std::string_view text) { return WideFrom(text, CP_UTF8); }
 
 std::string Utf8(std::wstring_view text) {
   if (text.empty()) return {};
@@ -268,14 +271,7 @@ const std::wstring& ProgramFilePathW() {
   return program.file;
 }
 
-std::wstring Widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+std::wstring Widen(std::string_view text) { return WideFrom(text, CP_ACP); }
 
 std::wstring WidePath(const std::string& path) {
   const ProgramPaths& program = Program();
