@@ -23,13 +23,13 @@
 namespace app {
 
 // Where the commands read and store the key. Both calls answer later, on a thread of the
-// storage's own, so that no event loop waits for a disk; `done` must not throw, and `starting`
-// (called just before a save's replace begins) may withdraw the save (see
-// keystore::SaveCertKeyAsync).
+// storage's own or through the loop's own file reader (`files`, when the loop has one), so that
+// no event loop waits for a disk; `done` must not throw, and `starting` (called just before a
+// save's replace begins) may withdraw the save (see keystore::SaveCertKeyAsync).
 class KeyStorage {
  public:
   virtual ~KeyStorage() = default;
-  virtual void Load(keystore::LoadDone done) = 0;
+  virtual void Load(http::FileReader* files, keystore::LoadDone done) = 0;
   virtual void Save(const std::string& key, keystore::SaveDone done,
                     keystore::SaveStarting starting) = 0;
 };
@@ -37,7 +37,7 @@ class KeyStorage {
 // The service's: the key file beside the program, through the key store's reader and writer.
 class KeyFileStorage final : public KeyStorage {
  public:
-  void Load(keystore::LoadDone done) override;
+  void Load(http::FileReader* files, keystore::LoadDone done) override;
   void Save(const std::string& key, keystore::SaveDone done,
             keystore::SaveStarting starting) override;
 };
@@ -59,7 +59,8 @@ class CertCommands {
 
  private:
   bool CallerIsAllowed(const http::RequestInfo& request) const;
-  void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
+  void LoadKey(http::FileReader* files, http::DeferredAnswer answer,
+               http::ResponseInfo&& response) const;
   void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
 
   KeyStorage& storage_;

@@ -1,7 +1,6 @@
 #include "keystore/certkey.h"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -142,15 +141,22 @@ Writer& TheWriter() {
 }
 
 // The reader thread: loads run there one after another, so that no event loop waits for the
-// file. As the writer, it is started by a load that finds none at work and ends when nothing
-// waits: an idle process has no reader, and a child forked while no load runs starts its own. It
-// is never destroyed: a load held up by a file system that does not answer must not hold up the
-// program's exit, and must then find its thread's state still there.
+// file. Each turn takes every load waiting and reads each path once for all of its loads: every
+// one of them was asked for before that read began. As the writer, it is started by a load that
+// finds none at work and ends when nothing waits: an idle process has no reader, and a child
+// forked while no load runs starts its own. It is never destroyed: a load held up by a file
+// system that does not answer must not hold up the program's exit, and must then find its
+// thread's state still there.
 class Reader {
  public:
+  struct PendingLoad {
+    std::string path;
+    LoadDone done;
+  };
+
   // Returns false, taking nothing, when the thread is not running and cannot be started;
   // *reason then says why.
-  bool Enqueue(std::function<void()>& load, std::string* reason) {
+  bool Enqueue(PendingLoad& load, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
@@ -162,19 +168,33 @@ class Reader {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!waiting_.empty()) {
-      std::function<void()> load = std::move(waiting_.front());
-      waiting_.pop_front();
+      std::vector<PendingLoad> batch;
+      batch.swap(waiting_);
       lock.unlock();
-      load();
-      load = nullptr;  // its captures go before the next
+      LoadBatch(batch);
+      batch.clear();  // the callbacks' captures go before the next turn
       lock.lock();
     }
     running_ = false;
   }
 
+  // In the order asked for, one read per path.
+  static void LoadBatch(std::vector<PendingLoad>& batch) {
+    std::vector<bool> answered(batch.size(), false);
+    for (size_t first = 0; first < batch.size(); ++first) {
+      if (answered[first]) continue;
+      const LoadResult result = LoadCertKey(batch[first].path);
+      for (size_t i = first; i < batch.size(); ++i) {
+        if (answered[i] || batch[i].path != batch[first].path) continue;
+        answered[i] = true;
+        batch[i].done(result);
+      }
+    }
+  }
+
   std::mutex mutex_;
-  std::deque<std::function<void()>> waiting_;  // guarded by mutex_
-  bool running_ = false;                       // guarded by mutex_
+  std::vector<PendingLoad> waiting_;  // guarded by mutex_
+  bool running_ = false;              // guarded by mutex_
 };
 
 Reader& TheReader() {
@@ -189,12 +209,14 @@ struct SharedContent {
   std::weak_ptr<const std::string> content;  // guarded by mutex
 };
 
-std::shared_ptr<const std::string> Share(const std::string& path, std::string&& bytes) {
+// `bytes` is a std::string to be moved from, or one to be copied when it must be kept.
+template <typename Bytes>
+std::shared_ptr<const std::string> Share(const std::string& path, Bytes&& bytes) {
   static SharedContent* last = new SharedContent;  // never destroyed, like the reader
   std::lock_guard<std::mutex> lock(last->mutex);
   std::shared_ptr<const std::string> held = last->content.lock();
   if (held && last->path == path && *held == bytes) return held;
-  held = std::make_shared<const std::string>(std::move(bytes));
+  held = std::make_shared<const std::string>(std::forward<Bytes>(bytes));
   last->path = path;
   last->content = held;
   return held;
@@ -211,6 +233,21 @@ std::string RefusalText(const platform::FileRead& read) {
       break;
   }
   return platform::ErrorText(read.error);
+}
+
+// The outcome of a read, as every load gives it; `bytes` as for Share.
+template <typename Bytes>
+LoadResult Loaded(const std::string& path, const platform::FileRead& read, Bytes&& bytes) {
+  LoadResult result;
+  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
+    return result;
+  }
+  if (!read.ok()) {
+    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
+    return result;
+  }
+  result.content = Share(path, std::forward<Bytes>(bytes));
+  return result;
 }
 
 std::string FileContent(std::string_view key) {
@@ -299,27 +336,23 @@ LoadResult LoadCertKey(const std::string& path) {
     std::shared_lock<std::shared_mutex> no_writer(file_mutex);
     read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes);
   }
-  LoadResult result;
-  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
-    return result;
-  }
-  if (read.refusal != platform::ReadRefusal::kNone || read.error != 0) {
-    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
-    return result;
-  }
-  result.content = Share(path, std::move(bytes));
-  return result;
+  return Loaded(path, read, std::move(bytes));
+}
+
+LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
+                         const std::string& bytes) {
+  return Loaded(path, read, bytes);
 }
 
 LoadResult LoadCertKey() { return LoadCertKey(CertKeyFilePath()); }
 
 void LoadCertKeyAsync(const std::string& path, LoadDone done) {
-  std::function<void()> load = [path, done] { done(LoadCertKey(path)); };
+  Reader::PendingLoad load{path, std::move(done)};
   std::string reason;
   if (TheReader().Enqueue(load, &reason)) return;
   LoadResult failed;
   failed.status = common::Status::Error(CannotOpen(path, reason));
-  done(failed);
+  load.done(failed);
 }
 
 void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }

@@ -118,8 +118,16 @@ struct LoadResult {
 LoadResult LoadCertKey(const std::string& path);
 LoadResult LoadCertKey();  // at CertKeyFilePath()
 
+// The outcome of a read of the key file at `path` that the caller made itself (an event loop's
+// own, see http::FileReader), with kMaxKeyFileBytes at most, as LoadCertKey gives it: the same
+// errors, and the bytes shared alike.
+LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
+                         const std::string& bytes);
+
 // The same load on the key store's reader thread, so that no caller waits for the file: `done`
-// is called there with the outcome, and must return quickly and not throw. When that thread
+// is called there with the outcome, and must return quickly and not throw. Loads of one path
+// that wait for the reader at the same time share one read, made after each of them was asked
+// for (so each sees every save answered before it asked). When that thread
 // cannot be started, `done` is called at once, on the calling thread, with the error (Cannot
 // open file "<path>". <system's reason>).
 using LoadDone = std::function<void(const LoadResult&)>;

@@ -129,7 +129,7 @@ void ReactorConnection::Respond() {
   std::string& out = loop_.ResponseBuffer();
   out.clear();
   std::shared_ptr<const std::string> body;
-  if (exchange_.Respond([this] { return OpenAnswerChannel(); }, &out, &body)) {
+  if (exchange_.Respond([this] { return OpenAnswerChannel(); }, nullptr, &out, &body)) {
     Write(out, std::move(body));
   }
 }

@@ -51,16 +51,25 @@ std::string Failed(const char* what, int result) {
   return reason;
 }
 
-// Why the kernel cannot run this loop at all, or empty: io_uring refused (not built in, disabled
-// by kernel.io_uring_disabled, filtered by seccomp), or an operation the loop uses missing.
-std::string KernelRefusal() {
+// What the kernel lets this loop do.
+struct KernelSupport {
+  // Why the kernel cannot run this loop at all, or empty: io_uring refused (not built in,
+  // disabled by kernel.io_uring_disabled, filtered by seccomp), or an operation the loop uses
+  // missing.
+  std::string refusal;
+  // The loop can read files through its ring; where it cannot, the handlers read on a thread.
+  bool reads_files = false;
+};
+
+KernelSupport ProbeKernel() {
   io_uring ring{};
   int result = io_uring_queue_init(2, &ring, 0);
-  if (result < 0) return Failed("io_uring_setup", result);
+  if (result < 0) return {Failed("io_uring_setup", result)};
   io_uring_probe* probe = io_uring_get_probe_ring(&ring);
   io_uring_queue_exit(&ring);
-  if (probe == nullptr) return "the kernel cannot tell which io_uring operations it has";
-  std::string missing;
+  if (probe == nullptr) return {"the kernel cannot tell which io_uring operations it has"};
+  KernelSupport support;
+  std::string& missing = support.refusal;
   const std::pair<int, const char*> used[] = {{IORING_OP_ACCEPT, "ACCEPT"},
                                               {IORING_OP_RECV, "RECV"},
                                               {IORING_OP_SEND, "SEND"},
@@ -74,9 +83,15 @@ std::string KernelRefusal() {
     missing += missing.empty() ? "the kernel lacks the io_uring operation " : ", ";
     missing += name;
   }
+  support.reads_files = io_uring_opcode_supported(probe, IORING_OP_STATX) &&
+                        io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
+                        io_uring_opcode_supported(probe, IORING_OP_LINK_TIMEOUT);
   io_uring_free_probe(probe);
-  return missing;
+  return support;
 }
+
+// The loop whose thread this is, if any: what it posts to itself needs no wake-up.
+thread_local const void* running_loop = nullptr;
 
 // A failure of the ring itself: nothing submitted can complete any more.
 [[noreturn]] void FailRing(const ServerState& state, const char* what, int result) {
@@ -102,6 +117,7 @@ enum class UringLoop::Op : uint8_t {
   kBackoffOver,  // the accept back-off has passed
   kWake,
   kSweep,
+  kFile,  // a step of the file reader's (in the index)
   // A connection's.
   kReceive,  // the request, or the input dropped while lingering
   kSend,     // a piece of its answer
@@ -186,11 +202,11 @@ struct UringLoop::Connection {
 };
 
 std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state, std::string* refusal) {
-  static const std::string kernel_refusal = KernelRefusal();
-  *refusal = kernel_refusal;
+  static const KernelSupport kernel = ProbeKernel();
+  *refusal = kernel.refusal;
   if (!refusal->empty()) return nullptr;
   std::unique_ptr<UringLoop> loop(new UringLoop(state));
-  *refusal = loop->Setup();
+  *refusal = loop->Setup(kernel.reads_files);
   if (!refusal->empty()) return nullptr;
   return loop;
 }
@@ -200,7 +216,7 @@ UringLoop::UringLoop(ServerState& state) : state_(state) {}
 // Everything that can be refused is set up here, on the controlling thread, so that a refusal
 // chooses the reactor before any loop runs. The ring is enabled on the loop's own thread, its
 // only submitter. Returns why the ring cannot serve, or empty.
-std::string UringLoop::Setup() {
+std::string UringLoop::Setup(bool reads_files) {
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED |
                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
@@ -243,6 +259,11 @@ std::string UringLoop::Setup() {
   if (wake_fd_ < 0) return Failed("eventfd", -errno);
   sweep_interval_ = Timespec(SweepInterval(state_.limits));
   backoff_interval_ = Timespec(kAcceptBackoff);
+  if (reads_files) {
+    files_ = std::make_unique<UringFileReader>(
+        ring_, [this](unsigned entries) { Reserve(entries); },
+        [](uint32_t step) { return Tag::Of(Op::kFile, step).ToUserData(); });
+  }
   return {};
 }
 
@@ -291,6 +312,7 @@ void UringLoop::Serve() {
     FailRing(state_, "enabling the ring", -errno);
   }
   io_uring_register_ring_fd(&ring_);  // saves a look-up per call; optional
+  running_loop = this;
   ArmWake();
   for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
   while (!Finished()) {
@@ -304,13 +326,25 @@ void UringLoop::Serve() {
       Handle(*cqe);
     }
     io_uring_cq_advance(&ring_, seen);
+    RunOwnPosted();
+  }
+  running_loop = nullptr;
+}
+
+void UringLoop::RunOwnPosted() {
+  while (!own_posted_.empty()) {
+    std::vector<std::function<void()>> tasks;
+    tasks.swap(own_posted_);
+    for (auto& task : tasks) task();
   }
 }
 
 // Stopped, every connection closed, every deferred answer given, and the kernel done with the
-// listening sockets (an accept still armed would keep one listening after the process is gone).
+// listening sockets (an accept still armed would keep one listening after the process is gone)
+// and with the file reader's memory.
 bool UringLoop::Finished() const {
-  return shutting_down_ && open_ == 0 && answers_awaited_ == 0 && accepts_armed_ == 0;
+  return shutting_down_ && open_ == 0 && answers_awaited_ == 0 && accepts_armed_ == 0 &&
+         !(files_ && files_->Busy());
 }
 
 io_uring_sqe* UringLoop::Sqe() {
@@ -346,6 +380,8 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
     case Op::kSweep:
       sweep_armed_ = false;
       return Sweep();
+    case Op::kFile:
+      return files_->OnCompleted(tag.index, cqe);
     case Op::kReceive:
       if (Connection* c = Completed(tag)) OnReceived(*c, cqe);
       return RecycleBuffer(cqe);  // whether or not its connection is still there
@@ -451,8 +487,10 @@ void UringLoop::ArmWake() {
 }
 
 // The wake-up is written under the lock: once the loop has taken the task (under the same lock),
-// the poster no longer touches the loop, which may then end and close its eventfd.
+// the poster no longer touches the loop, which may then end and close its eventfd. What the loop
+// posts to itself (an answer read by its own file reader) runs after the completions at hand.
 void UringLoop::Post(std::function<void()> task) {
+  if (running_loop == this) return own_posted_.push_back(std::move(task));
   std::lock_guard<std::mutex> lock(posted_mutex_);
   posted_.push_back(std::move(task));
   if (!std::exchange(wake_sent_, true)) {
@@ -493,6 +531,7 @@ void UringLoop::Sweep() {
 
 void UringLoop::CloseEverything() {
   shutting_down_ = true;
+  if (files_) files_->Stop();
   for (size_t i = 0; i < listeners_.size(); ++i) {
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_cancel64(sqe, Tag::Of(Op::kAccept, static_cast<uint32_t>(i)).ToUserData(), 0);
@@ -564,7 +603,8 @@ void UringLoop::OnInterimSent(Connection& c, const io_uring_cqe& cqe) {
 
 void UringLoop::Respond(Connection& c) {
   c.out.clear();
-  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, &c.out, &c.body)) {
+  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, files_.get(), &c.out,
+                         &c.body)) {
     return SendAnswer(c);
   }
   c.stage = Stage::kAwaitingAnswer;

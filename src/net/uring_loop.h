@@ -24,6 +24,7 @@
 #include "http/exchange.h"
 #include "net/event_loop.h"
 #include "net/server_state.h"
+#include "net/uring_file_reader.h"
 
 namespace net {
 
@@ -57,7 +58,7 @@ class UringLoop final : public EventLoop {
   };
 
   explicit UringLoop(ServerState& state);
-  std::string Setup();
+  std::string Setup(bool reads_files);
 
   void Serve();  // the thread
   bool Finished() const;
@@ -70,6 +71,7 @@ class UringLoop final : public EventLoop {
   void SlotFreed();
   void ArmWake();
   void RunPosted();
+  void RunOwnPosted();
   void Post(std::function<void()> task);  // thread-safe
   void ArmSweep();
   void Sweep();
@@ -124,8 +126,10 @@ class UringLoop final : public EventLoop {
   int wake_fd_ = -1;
   uint64_t wake_count_ = 0;
   std::mutex posted_mutex_;
-  std::vector<std::function<void()>> posted_;  // guarded by posted_mutex_
-  bool wake_sent_ = false;                     // guarded by posted_mutex_
+  std::vector<std::function<void()>> posted_;      // guarded by posted_mutex_
+  bool wake_sent_ = false;                         // guarded by posted_mutex_
+  std::vector<std::function<void()>> own_posted_;  // by the loop's own thread
+  std::unique_ptr<UringFileReader> files_;         // null where the kernel cannot
   std::thread thread_;
 };
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_read.h"
 #include "common/status.h"
 
 namespace platform {
@@ -119,19 +120,9 @@ class FileReplacement {
   bool committed_ = false;
 };
 
-// What ReadRegularFile found when it did not read the file. kNone: it was read, or the system
-// refused (the ErrorCode says why).
-enum class ReadRefusal {
-  kNone,
-  kNotRegularFile,  // a FIFO, a device, a socket, a directory...: never opened, never waited on
-  kTooLarge,        // more than the bytes asked for at most
-};
-struct FileRead {
-  ErrorCode error = 0;  // the system's error; IsFileNotFound() true for it when there is no file
-  ReadRefusal refusal = ReadRefusal::kNone;
-  std::string kind;   // kNotRegularFile: what it is, e.g. "a FIFO"
-  uint64_t size = 0;  // kTooLarge: the size the file reports (or at least max_bytes + 1)
-};
+// What ReadRegularFile found (common/file_read.h).
+using common::FileRead;
+using common::ReadRefusal;
 
 // Reads the whole regular file at `path` (a symbolic link is followed) if it holds at most
 // `max_bytes`: up to the size the open file reports, or until a read returns nothing, so that a
@@ -144,6 +135,12 @@ struct FileRead {
 // second in all: a thread that must not wait (an event loop) must not call it.
 FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content);
 bool IsFileNotFound(ErrorCode code);
+
+#ifndef _WIN32
+// What ReadRegularFile refuses a file for, told by its st_mode and st_size before it is opened:
+// for those who do the reading themselves (an event loop through its own ring).
+FileRead RefusalOfFile(uint32_t mode, uint64_t size, size_t max_bytes);
+#endif
 
 // Process set-up for a network server: broken pipes must not kill the process, and the
 // open-file limit is raised as far as the system allows. Returns the resulting limit on open

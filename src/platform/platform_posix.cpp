@@ -259,10 +259,10 @@ std::string KindOfFile(mode_t mode) {
   }
 }
 
-FileRead Refused(const struct stat& st) {
+FileRead Refused(mode_t mode) {
   FileRead refused;
   refused.refusal = ReadRefusal::kNotRegularFile;
-  refused.kind = KindOfFile(st.st_mode);
+  refused.kind = KindOfFile(mode);
   return refused;
 }
 
@@ -287,14 +287,14 @@ FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string*
   // waiting, in case something else has been put there since.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Failed(errno);
-  if (!S_ISREG(st.st_mode)) return Refused(st);
+  if (!S_ISREG(st.st_mode)) return Refused(st.st_mode);
   int fd = RetryOnEintr(
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) return Failed(errno);
   if (::fstat(fd, &st) != 0) {
     result.error = errno;
   } else if (!S_ISREG(st.st_mode)) {
-    result = Refused(st);
+    result = Refused(st.st_mode);
   } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
     result = TooLarge(static_cast<uint64_t>(st.st_size));
   }
@@ -325,6 +325,12 @@ FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string*
 }
 
 bool IsFileNotFound(ErrorCode code) { return code == ENOENT; }
+
+FileRead RefusalOfFile(uint32_t mode, uint64_t size, size_t max_bytes) {
+  if (!S_ISREG(mode)) return Refused(mode);
+  if (size > max_bytes) return TooLarge(size);
+  return {};
+}
 
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);

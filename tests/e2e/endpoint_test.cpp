@@ -386,6 +386,32 @@ TEST_F(EndpointTest, ConcurrentSetAndGetAlwaysSeeAWholeKey) {
   EXPECT_EQ(ListDir(service_.app_dir()), Entries({kBinaryName, kKeyFileName}));
 }
 
+// Reads asked for together share one read of the file; one asked for after a save has been
+// answered must not share a read begun before, even while others read all the time.
+TEST_F(EndpointTest, GetCertKeyAfterAnAnsweredSetSeesThatKeyWhileOthersRead) {
+  constexpr int kReaders = 6;
+  constexpr int kRounds = 30;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::string body = SplitResponse(Get("/GETCERTKEY")).body;
+        if (body != "NOFOUND" && body.size() != 23) ++bad_reads;
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string key = SplitResponse(Get("/SETCERTKEY")).body;
+    ASSERT_TRUE(IsWellFormedKey(key)) << key;
+    EXPECT_EQ(SplitResponse(Get("/GETCERTKEY")).body, "\x01" + key) << "round " << round;
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(bad_reads, 0);
+}
+
 // SIGKILL at a random moment of a /SETCERTKEY storm, round after round: the key file always holds
 // a whole key, either the one from before the round or one made during it.
 TEST_F(EndpointTest, KillDuringSetStormLeavesAWholeKeyFile) {

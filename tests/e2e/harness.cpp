@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -116,6 +117,11 @@ std::string ServiceProcess::Stderr() const {
 bool EnterPrivateMountNamespace() {
   return ::unshare(CLONE_NEWNS) == 0 &&
          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool ReactorForced() {
+  const char* wanted = std::getenv("QUORVAN_EVENT_LOOP");
+  return wanted != nullptr && std::string(wanted) == "reactor";
 }
 
 Received Exchange(std::string_view request, Family family, std::chrono::milliseconds bound) {

@@ -103,6 +103,10 @@ class ServiceProcess {
 // possible (it needs root). REQUIRES: no other thread is running.
 bool EnterPrivateMountNamespace();
 
+// Whether these tests run with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor), which the
+// program started by them inherits.
+bool ReactorForced();
+
 // A client of the service's port.
 class Client : public testsupport::Client {
  public:

@@ -149,7 +149,8 @@ TEST(KeyFileFaultTest, StopDoesNotWaitForSavesThatHaveNotBegun) {
 }
 
 // A process that cannot start another thread (out of memory, or of threads) once answered a save
-// with "The command was never answered": now the save and the read say why.
+// with "The command was never answered": now the save says why, and so does the read where it
+// needs a thread (the reactor's); the io_uring loop reads through its ring, with none.
 TEST(KeyFileFaultTest, NoThreadForTheKeyFileIsAnsweredWithTheReason) {
   ServiceProcess service;
   const std::string marker = service.app_dir() + "/../no-threads";
@@ -163,7 +164,9 @@ TEST(KeyFileFaultTest, NoThreadForTheKeyFileIsAnsweredWithTheReason) {
   EXPECT_EQ(Get("/SETCERTKEY"),
             ServerError("Cannot write file \"" + path + "\". Resource temporarily unavailable"));
   EXPECT_EQ(Get("/GETCERTKEY"),
-            ServerError("Cannot open file \"" + path + "\". Resource temporarily unavailable"));
+            ReactorForced()
+                ? ServerError("Cannot open file \"" + path + "\". Resource temporarily unavailable")
+                : CommandAnswer("NOFOUND"));
   EXPECT_FALSE(fs::exists(path));
   fs::remove(marker);
   const std::string key = SplitResponse(Get("/SETCERTKEY")).body;

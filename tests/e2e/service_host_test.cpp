@@ -325,11 +325,6 @@ bool IoUringAllowed() {
   return fd >= 0;
 }
 
-bool ReactorForced() {
-  const char* wanted = std::getenv("QUORVAN_EVENT_LOOP");
-  return wanted != nullptr && std::string(wanted) == "reactor";
-}
-
 // The entry of `entries` (one a line) that ends with "<source>: <text>", or empty.
 std::string EntryOf(const std::string& entries, const std::string& text) {
   const std::string tail = "quorvanCertification: " + text + "\n";
