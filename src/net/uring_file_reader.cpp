@@ -40,7 +40,6 @@ UringFileReader::~UringFileReader() = default;
 
 void UringFileReader::ReadRegularFile(const std::string& path, size_t max_bytes, Done done) {
   waiting_.push_back({path, max_bytes, std::move(done)});
-  StartNext();
 }
 
 void UringFileReader::Stop() {
@@ -160,7 +159,7 @@ void UringFileReader::OnRead(int result) {
   ReadMore();
 }
 
-// Answers everyone who asked for this read, closes its file and begins the next.
+// Answers everyone who asked for this read and closes its file.
 void UringFileReader::Finish() {
   std::unique_ptr<Read> read = std::move(read_);
   if (read->fd >= 0) {
@@ -169,7 +168,6 @@ void UringFileReader::Finish() {
   }
   read->content.resize(read->outcome.ok() ? read->filled : 0);
   for (Done& done : read->dones) done(read->outcome, read->content);
-  StartNext();
 }
 
 }  // namespace net

@@ -7,7 +7,9 @@
 // fails with the reason.
 //
 // One read is under way at a time: what is asked for meanwhile waits for the next, and asks for
-// the same file share it. Everything here runs on the loop's thread.
+// the same file share it. A read begins when the loop is about to hand its requests to the
+// kernel, so that everything asked for in one round of the loop shares one read, which the
+// kernel only begins after all of them were asked. Everything here runs on the loop's thread.
 
 #include <liburing.h>
 
@@ -38,6 +40,8 @@ class UringFileReader final : public http::FileReader {
 
   void ReadRegularFile(const std::string& path, size_t max_bytes, Done done) override;
 
+  // Just before the loop submits: begins the next read, if one is waiting and none under way.
+  void StartNext();
   void OnCompleted(uint32_t step, const io_uring_cqe& cqe);
   // The kernel still has a request of the reader's, which writes into the reader's memory: the
   // loop must not end before it has completed.
@@ -54,7 +58,6 @@ class UringFileReader final : public http::FileReader {
   };
   struct Read;
 
-  void StartNext();
   template <typename Prepare>
   void Submit(Step step, bool timed, Prepare prepare);
   void OnStat(int result);

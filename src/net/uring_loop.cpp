@@ -316,6 +316,7 @@ void UringLoop::Serve() {
   ArmWake();
   for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
   while (!Finished()) {
+    if (files_) files_->StartNext();
     int result = io_uring_submit_and_wait(&ring_, 1);
     if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
     unsigned head;
@@ -531,7 +532,6 @@ void UringLoop::Sweep() {
 
 void UringLoop::CloseEverything() {
   shutting_down_ = true;
-  if (files_) files_->Stop();
   for (size_t i = 0; i < listeners_.size(); ++i) {
     io_uring_sqe* sqe = Sqe();
     io_uring_prep_cancel64(sqe, Tag::Of(Op::kAccept, static_cast<uint32_t>(i)).ToUserData(), 0);
@@ -548,6 +548,8 @@ void UringLoop::CloseEverything() {
     }
     Close(*c);
   }
+  // After the answers were given up: the reads still waiting answer nobody.
+  if (files_) files_->Stop();
 }
 
 void UringLoop::Receive(Connection& c) {
