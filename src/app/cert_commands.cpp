@@ -40,11 +40,11 @@ struct Waiting {
 
 void KeyFileStorage::Load(http::FileReader* files, keystore::LoadDone done) {
   if (files == nullptr) return keystore::LoadCertKeyAsync(std::move(done));
-  files->ReadRegularFile(
-      keystore::CertKeyFilePath(), keystore::kMaxKeyFileBytes,
-      [done = std::move(done)](const common::FileRead& read, const std::string& bytes) {
-        done(keystore::KeyFileLoaded(keystore::CertKeyFilePath(), read, bytes));
-      });
+  files->ReadRegularFile(keystore::CertKeyFilePath(), keystore::kMaxKeyFileBytes,
+                         [done = std::move(done)](const common::FileRead& read,
+                                                  const std::shared_ptr<const std::string>& bytes) {
+                           done(keystore::KeyFileLoaded(keystore::CertKeyFilePath(), read, bytes));
+                         });
 }
 
 void KeyFileStorage::Save(const std::string& key, keystore::SaveDone done,

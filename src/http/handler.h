@@ -58,8 +58,9 @@ class DeferredAnswer {
 class FileReader {
  public:
   // On the loop's thread; must return quickly and not throw. `content` holds the bytes when
-  // read.ok(), and is empty otherwise.
-  using Done = std::function<void(const common::FileRead& read, const std::string& content)>;
+  // read.ok(), and is null otherwise; all who shared a read share its one copy.
+  using Done = std::function<void(const common::FileRead& read,
+                                  const std::shared_ptr<const std::string>& content)>;
 
   virtual ~FileReader() = default;
   virtual void ReadRegularFile(const std::string& path, size_t max_bytes, Done done) = 0;

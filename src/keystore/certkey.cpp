@@ -209,14 +209,13 @@ struct SharedContent {
   std::weak_ptr<const std::string> content;  // guarded by mutex
 };
 
-// `bytes` is a std::string to be moved from, or one to be copied when it must be kept.
-template <typename Bytes>
-std::shared_ptr<const std::string> Share(const std::string& path, Bytes&& bytes) {
+std::shared_ptr<const std::string> Share(const std::string& path,
+                                         std::shared_ptr<const std::string> bytes) {
   static SharedContent* last = new SharedContent;  // never destroyed, like the reader
   std::lock_guard<std::mutex> lock(last->mutex);
   std::shared_ptr<const std::string> held = last->content.lock();
-  if (held && last->path == path && *held == bytes) return held;
-  held = std::make_shared<const std::string>(std::forward<Bytes>(bytes));
+  if (held && last->path == path && *held == *bytes) return held;
+  held = std::move(bytes);
   last->path = path;
   last->content = held;
   return held;
@@ -233,21 +232,6 @@ std::string RefusalText(const platform::FileRead& read) {
       break;
   }
   return platform::ErrorText(read.error);
-}
-
-// The outcome of a read, as every load gives it; `bytes` as for Share.
-template <typename Bytes>
-LoadResult Loaded(const std::string& path, const platform::FileRead& read, Bytes&& bytes) {
-  LoadResult result;
-  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
-    return result;
-  }
-  if (!read.ok()) {
-    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
-    return result;
-  }
-  result.content = Share(path, std::forward<Bytes>(bytes));
-  return result;
 }
 
 std::string FileContent(std::string_view key) {
@@ -336,12 +320,22 @@ LoadResult LoadCertKey(const std::string& path) {
     std::shared_lock<std::shared_mutex> no_writer(file_mutex);
     read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes);
   }
-  return Loaded(path, read, std::move(bytes));
+  return KeyFileLoaded(path, read,
+                       read.ok() ? std::make_shared<const std::string>(std::move(bytes)) : nullptr);
 }
 
 LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
-                         const std::string& bytes) {
-  return Loaded(path, read, bytes);
+                         std::shared_ptr<const std::string> bytes) {
+  LoadResult result;
+  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
+    return result;
+  }
+  if (!read.ok()) {
+    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
+    return result;
+  }
+  result.content = Share(path, std::move(bytes));
+  return result;
 }
 
 LoadResult LoadCertKey() { return LoadCertKey(CertKeyFilePath()); }

@@ -122,7 +122,7 @@ LoadResult LoadCertKey();  // at CertKeyFilePath()
 // own, see http::FileReader), with kMaxKeyFileBytes at most, as LoadCertKey gives it: the same
 // errors, and the bytes shared alike.
 LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
-                         const std::string& bytes);
+                         std::shared_ptr<const std::string> bytes);
 
 // The same load on the key store's reader thread, so that no caller waits for the file: `done`
 // is called there with the outcome, and must return quickly and not throw. Loads of one path

@@ -166,8 +166,12 @@ void UringFileReader::Finish() {
     ++closing_;
     Submit(kClose, false, [&read](io_uring_sqe* sqe) { io_uring_prep_close(sqe, read->fd); });
   }
-  read->content.resize(read->outcome.ok() ? read->filled : 0);
-  for (Done& done : read->dones) done(read->outcome, read->content);
+  std::shared_ptr<const std::string> content;
+  if (read->outcome.ok()) {
+    read->content.resize(read->filled);
+    content = std::make_shared<const std::string>(std::move(read->content));
+  }
+  for (Done& done : read->dones) done(read->outcome, content);
 }
 
 }  // namespace net
