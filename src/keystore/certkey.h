@@ -120,7 +120,9 @@ LoadResult LoadCertKey();  // at CertKeyFilePath()
 
 // The outcome of a read of the key file at `path` that the caller made itself (an event loop's
 // own, see http::FileReader), with kMaxKeyFileBytes at most, as LoadCertKey gives it: the same
-// errors, and the bytes shared alike.
+// errors, and the bytes shared alike. Such a read does not wait for the writer's rename, which
+// needs no waiting where a rename replaces a file at once for every reader (POSIX): a read
+// begun after a save was answered opens the new file. On Windows use LoadCertKey.
 LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
                          std::shared_ptr<const std::string> bytes);
 

@@ -4,7 +4,7 @@
 // table, and each connection is one receive, then its answer sent hard-linked to a look for
 // further input, then a close, each submitted with the others of its round, so that a connection
 // costs a fraction of one system call. The connection logic is the Exchange's, as for the reactor
-// loop.
+// loop. The handlers it calls read files through the same ring (UringFileReader).
 //
 // Received bytes land in a small pool of buffers the kernel picks from as data arrives, so that
 // an idle connection holds no buffer, as with the reactor. A fixed-file slot can be reused while
