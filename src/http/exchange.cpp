@@ -9,16 +9,30 @@
 
 namespace http {
 
-// Bytes that came with the connection reset the idle clock at once; a silent connection has been
-// idle since before it was taken in.
-Exchange::Exchange(const ExchangeRules& rules)
-    : rules_(&rules),
-      started_(Clock::now()),
-      last_progress_(started_ - rules.silent_arrival_credit) {}
+Exchange::Exchange(const ExchangeRules& rules) : rules_(rules) { Restart(); }
 
+// Field by field: assigning a freshly made exchange cost nearly twice as much under 500
+// connections.
 void Exchange::Restart() {
+  phase_ = Phase::kHead;
   std::string().swap(pending_);
-  *this = Exchange(*rules_);
+  scanned_ = 0;
+  request_line_seen_ = false;
+  handled_ = false;
+  deferred_ = false;
+  request_.Command.clear();
+  request_.Document.clear();
+  request_.Origin.reset();
+  request_.Host.reset();
+  request_.SecFetchSite.reset();
+  body_left_ = 0;
+  body_until_eof_ = false;
+  chunked_.reset();
+  body_read_ = 0;
+  // Bytes that came with the connection reset the idle clock at once; a silent connection has
+  // been idle since before it was taken in.
+  started_ = Clock::now();
+  last_progress_ = started_ - rules_.silent_arrival_credit;
 }
 
 Exchange::Next Exchange::OnReceived(std::string_view data) {
@@ -61,14 +75,14 @@ Exchange::Next Exchange::ConsumeHead(std::string_view data) {
     return TakeHead(buffer, end);
   }
   // A head that can never be answered is closed now rather than at a time limit.
-  return JudgePartialHead(pending_, scanned, rules_->limits.max_head_bytes, &request_line_seen_) ==
+  return JudgePartialHead(pending_, scanned, rules_.limits.max_head_bytes, &request_line_seen_) ==
                  HeadStatus::kPartial
              ? Next::kReceive
              : Next::kClose;
 }
 
 Exchange::Next Exchange::TakeHead(std::string_view buffer, size_t head_length) {
-  if (head_length > rules_->limits.max_head_bytes) return Next::kClose;
+  if (head_length > rules_.limits.max_head_bytes) return Next::kClose;
   return OnHead(buffer.substr(0, head_length), buffer.substr(head_length));
 }
 
@@ -84,7 +98,7 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
     if (parsed.sec_fetch_site) request_.SecFetchSite.emplace(*parsed.sec_fetch_site);
   }
 
-  const Limits& limits = rules_->limits;
+  const Limits& limits = rules_.limits;
   if (parsed.chunked) {
     chunked_.emplace(limits.max_body_bytes, limits.max_head_bytes);
   } else if (parsed.content_length) {
@@ -114,7 +128,7 @@ Exchange::Next Exchange::ConsumeBody(std::string_view data) {
   }
   if (body_until_eof_) {
     body_read_ += data.size();
-    return body_read_ <= rules_->limits.max_body_bytes ? Next::kReceive : Next::kClose;
+    return body_read_ <= rules_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
   }
   body_left_ -= std::min<uint64_t>(body_left_, data.size());
   if (body_left_ > 0) return Next::kReceive;
@@ -131,7 +145,7 @@ bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out,
       return deferrer();
     });
     try {
-      rules_->handler(context, request_, response);
+      rules_.handler(context, request_, response);
     } catch (const std::exception& failure) {
       // REQUIRES of a handler that defers: it does not throw afterwards, since its answer has
       // left its ResponseInfo (see Context::Defer); its deferred answer is what is sent.
@@ -169,7 +183,7 @@ void Exchange::StartLingering() {
 }
 
 bool Exchange::Expired(Clock::time_point now) const {
-  const Limits& limits = rules_->limits;
+  const Limits& limits = rules_.limits;
   switch (phase_) {
     case Phase::kAwaitingAnswer:
       return false;

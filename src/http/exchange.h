@@ -99,7 +99,8 @@ class Exchange {
   Next ConsumeBody(std::string_view data);
   void NoteProgress(size_t bytes_moved);
 
-  const ExchangeRules* rules_;  // a pointer, so that Restart can assign a fresh exchange
+  const ExchangeRules& rules_;
+  // What follows is the connection's: Restart sets each of these again.
   Phase phase_ = Phase::kHead;
   std::string pending_;             // an incomplete head
   size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head
