@@ -37,9 +37,10 @@ constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
 constexpr unsigned kSlotsForRefusals = 32;
 // Closed connections kept for the next ones, so that a connection costs no allocation of its
-// own (nor its answer's buffer, up to kAnswerRoomKept): under 500 connections at once, their
-// allocation, and the heap's growing again after free had trimmed it, cost 0.28 µs a request.
-// Bounded so that a burst does not hold its memory for good.
+// own (nor its answer's buffer, up to kAnswerRoomKept): under 500 connections at once, malloc
+// and free, and the heap's growing again after free had trimmed it, took 0.28 µs a request
+// (the first touch of a connection's memory remains, now in the loop). Bounded so that a
+// burst does not hold its memory for good.
 constexpr size_t kSpareConnections = 256;
 constexpr size_t kAnswerRoomKept = 1024;  // the service's own answers are a few hundred bytes
 
