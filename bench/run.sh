@@ -275,19 +275,29 @@ stat() {
 median() { stat "$1" "$2" "$3" | awk '{print $1}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# The best of several cases at one connection count, by rate: "<case> <rate>".
+# The best of several cases at one connection count by one column: the highest rate (column 3),
+# or the lowest server CPU per request (column 6). Prints the case.
 best_of() {
-  local connections=$1 best="" best_rate=0 name rate
-  shift
+  local connections=$1 col=$2 best="" best_value="" name value
+  shift 2
   for name in "$@"; do
-    rate=$(median "$name" "$connections" 3)
-    if awk -v a="$rate" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then best=$name best_rate=$rate; fi
+    value=$(median "$name" "$connections" "$col")
+    [ "$value" != "-" ] || continue
+    if [ -z "$best_value" ] || awk -v a="$value" -v b="$best_value" -v c="$col" \
+      'BEGIN { exit !(c == 6 ? a < b : a > b) }'; then
+      best=$name best_value=$value
+    fi
   done
   echo "$best"
 }
-# ratio_row LABEL COLUMN A B TARGET: A and B are cases, or "best:" lists for best_of.
-pick() {  # connections case-or-best-list
-  if [[ $2 == best:* ]]; then best_of "$1" ${2#best:}; else echo "$2"; fi
+# ratio_row LABEL COLUMN A B TARGET: A and B are cases, or lists for best_of: "best:" the one
+# of the highest rate, "cheapest:" the one of the lowest CPU per request.
+pick() {  # connections case-or-list
+  case $2 in
+    best:*) best_of "$1" 3 ${2#best:} ;;
+    cheapest:*) best_of "$1" 6 ${2#cheapest:} ;;
+    *) echo "$2" ;;
+  esac
 }
 ratio_row() {
   local label=$1 col=$2 a=$3 b=$4 target=$5 cells="" connections ca cb
@@ -329,22 +339,27 @@ report() {
   local nginx="best:nginx-1-worker/INSTALL nginx-2-workers/INSTALL"
   local epoll="best:bare-epoll-1/INSTALL bare-epoll-2/INSTALL"
   local uring="best:bare-uring-1/INSTALL bare-uring-2/INSTALL"
-  echo "Ratios of medians; in brackets the case compared with (the best of a kind by rate)."
+  local bare_by_cpu="cheapest:bare-epoll-1/INSTALL bare-epoll-2/INSTALL bare-uring-1/INSTALL"
+  bare_by_cpu+=" bare-uring-2/INSTALL bare-uring-1-undeferred/INSTALL"
+  echo "Ratios of medians; in brackets the case compared with (the best of a kind by rate; of the"
+  echo "bare loops compared by CPU, the one of the least CPU per request). Like for like is the"
+  echo "bare io_uring loop of one thread that defers accepting, as the service does by default."
   echo
   echo "| Ratio | 64 conns | 500 conns | target |"
   echo "|---|---|---|---|"
   ratio_row "INSTALL rate, ours / best nginx" 3 ours/INSTALL "$nginx" "≥ 1.2"
   ratio_row "INSTALL rate, ours / best bare epoll loop" 3 ours/INSTALL "$epoll" "≥ 1.0"
-  ratio_row "INSTALL rate, ours / best bare io_uring loop" 3 ours/INSTALL "$uring" "≥ 0.9"
-  ratio_row "INSTALL rate, ours / bare io_uring loop, undeferred" 3 ours/INSTALL \
-    bare-uring-1-undeferred/INSTALL "(like for like)"
-  ratio_row "Server CPU, ours / bare io_uring loop, undeferred" 6 ours/INSTALL \
-    bare-uring-1-undeferred/INSTALL "(like for like)"
-  ratio_row "Server CPU per request, ours / best nginx" 6 ours/INSTALL "$nginx" "≤ 0.7"
+  ratio_row "INSTALL rate, ours / best bare io_uring loop" 3 ours/INSTALL "$uring" "≥ 0.95 (at 64)"
+  ratio_row "INSTALL rate, ours / bare io_uring loop, deferred, 1 thread" 3 ours/INSTALL \
+    bare-uring-1/INSTALL "(like for like)"
+  ratio_row "Server CPU, ours / bare io_uring loop, deferred, 1 thread" 6 ours/INSTALL \
+    bare-uring-1/INSTALL "(like for like)"
+  ratio_row "Server CPU per request, ours / best nginx" 6 ours/INSTALL "$nginx" "≤ 0.6"
+  ratio_row "Server CPU per request, ours / best bare loop" 6 ours/INSTALL "$bare_by_cpu" "≤ 1.05"
   ratio_row "INSTALL p99, ours / best nginx" 5 ours/INSTALL "$nginx" "≤ 1.0"
   ratio_row "INSTALL p99 in a SETCERTKEY storm / without" 5 ours/INSTALL-in-storm ours/INSTALL "≤ 1.5"
   ratio_row "SETCERTKEY rate / bare durable replace" 3 ours/SETCERTKEY bare/durable-replace "≥ 2"
-  ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.9"
+  ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.95"
   ratio_row "INSTALL rate, 2 loops / 1 loop" 3 ours-2-loops/INSTALL ours/INSTALL "(the loop count)"
   ratio_row "INSTALL rate, reactor / io_uring" 3 ours-reactor/INSTALL ours/INSTALL "(the fallback)"
   ratio_row "INSTALL rate, Asio's io_uring backend / ours" 3 ours-asio-uring/INSTALL ours/INSTALL \

@@ -9,12 +9,31 @@
 
 namespace http {
 
-// Bytes that came with the connection reset the idle clock at once; a silent connection has been
-// idle since before it was taken in.
-Exchange::Exchange(const ExchangeRules& rules)
-    : rules_(rules),
-      started_(Clock::now()),
-      last_progress_(started_ - rules.silent_arrival_credit) {}
+Exchange::Exchange(const ExchangeRules& rules) : rules_(rules) { Restart(); }
+
+// Field by field: assigning a freshly made exchange cost nearly twice as much under 500
+// connections.
+void Exchange::Restart() {
+  phase_ = Phase::kHead;
+  std::string().swap(pending_);
+  scanned_ = 0;
+  request_line_seen_ = false;
+  handled_ = false;
+  deferred_ = false;
+  request_.Command.clear();
+  request_.Document.clear();
+  request_.Origin.reset();
+  request_.Host.reset();
+  request_.SecFetchSite.reset();
+  body_left_ = 0;
+  body_until_eof_ = false;
+  chunked_.reset();
+  body_read_ = 0;
+  // Bytes that came with the connection reset the idle clock at once; a silent connection has
+  // been idle since before it was taken in.
+  started_ = Clock::now();
+  last_progress_ = started_ - rules_.silent_arrival_credit;
+}
 
 Exchange::Next Exchange::OnReceived(std::string_view data) {
   NoteProgress(data.size());

@@ -49,6 +49,11 @@ class Exchange {
 
   explicit Exchange(const ExchangeRules& rules);
 
+  // Starts over for a new connection, as if just made, so that a loop can keep its connections
+  // for the next ones rather than allocate each anew. The request's strings keep their room; a
+  // partial head's does not, since it may be as large as the head limit.
+  void Restart();
+
   // Bytes just received (counts as progress for the idle limit).
   Next OnReceived(std::string_view data);
   // The client has finished sending.
@@ -96,6 +101,7 @@ class Exchange {
   void NoteProgress(size_t bytes_moved);
 
   const ExchangeRules& rules_;
+  // What follows is the connection's: Restart sets each of these again.
   Phase phase_ = Phase::kHead;
   std::string pending_;             // an incomplete head
   size_t scanned_ = 0;              // bytes of pending_ already searched for the end of the head

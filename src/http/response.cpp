@@ -24,6 +24,14 @@ std::shared_ptr<const std::string> RenderResponse(const ResponseInfo& response, 
   const std::string* body = response.ContentStream ? response.ContentStream.get()
                             : response.Content     ? &*response.Content
                                                    : nullptr;
+  const bool body_follows = with_body && body != nullptr;
+  const bool body_apart = body_follows && response.ContentStream && body->size() > kInlineBodyBytes;
+  // Room for the whole answer at once rather than a larger buffer at each doubling (four for
+  // an answer of a few hundred bytes): the fixed text of the head, at most 128 bytes with its
+  // numbers, and what varies.
+  out->reserve(out->size() + 128 + response.ResponseText.size() + response.ContentEncoding.size() +
+               response.ContentType.size() + response.CustomHeaders.Raw().size() +
+               kServerName.size() + (body_follows && !body_apart ? body->size() : 0));
   out->append("HTTP/1.1 ");
   out->append(std::to_string(response.ResponseNo));
   out->append(" ");
@@ -37,8 +45,8 @@ std::shared_ptr<const std::string> RenderResponse(const ResponseInfo& response, 
   out->append(response.CustomHeaders.Raw());
   AppendHeader("Server", kServerName, out);
   out->append("\r\n");
-  if (!with_body || body == nullptr) return nullptr;
-  if (response.ContentStream && body->size() > kInlineBodyBytes) return response.ContentStream;
+  if (!body_follows) return nullptr;
+  if (body_apart) return response.ContentStream;
   out->append(*body);
   return nullptr;
 }

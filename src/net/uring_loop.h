@@ -111,6 +111,8 @@ class UringLoop final : public EventLoop {
   };
   Slot* slots_ = nullptr;
   uint32_t slot_count_ = 0;
+  std::vector<std::unique_ptr<Connection>> spare_;  // closed, kept for the next ones
+  size_t spare_limit_ = 0;
   uint32_t slots_used_ = 0;
   int open_ = 0;
   int answers_awaited_ = 0;

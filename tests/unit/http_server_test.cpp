@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/exchange.h"
 #include "test_support.h"
 
 namespace {
@@ -445,6 +446,53 @@ TEST_P(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
   std::this_thread::sleep_for(50ms);
   late.Send("x" + std::string(100000, 'y'));
   EXPECT_EQ(late.ReadUntilClosed(kWait), kOkAnswer);
+}
+
+// A loop may keep a closed connection's state for the next one: whatever an exchange left
+// behind (a partial head or body, a body read to the half-close, an interim answer, input after
+// the answer, a long answer sent, a limit struck), the next connection on the loop is served as
+// if it were the first. One loop, so that the next connection meets what the last one left.
+TEST_P(HttpServerTest, EachConnectionStartsAfreshWhateverTheLastOneLeftBehind) {
+  server_.thread_count = 1;
+  uint16_t port = Start();
+  const std::string big_head =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
+      "Content-Length: 8388608\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
+  struct Case {
+    std::string request;
+    bool half_close;  // after the request
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"GET /throw HTTP/1.1\r\nX: a", true, ""},
+      {"POST /throw HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true, ""},
+      {"POST /throw HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", true, ""},
+      {"POST /ok HTTP/1.1\r\n\r\nsome body", true, kOkAnswer},
+      {"POST /throw HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true,
+       std::string(http::Exchange::kContinueAnswer)},
+      {"GET /ok HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n", false, kOkAnswer},
+      {"GET /big HTTP/1.1\r\n\r\n", false, big_head + std::string(8 << 20, 'b')},
+      {"HEAD /big HTTP/1.1\r\n\r\n", false, big_head},
+      {"", false, ""},  // silent until the idle limit
+  };
+  for (const Case& c : cases) {
+    {
+      TcpClient client(port);
+      client.Send(c.request);
+      if (c.half_close) client.ShutdownWrite();
+      bool closed = false;
+      const std::string answer = client.ReadUntilClosed(kWait, &closed);
+      EXPECT_TRUE(closed) << c.request;
+      EXPECT_EQ(answer.size(), c.answer.size()) << c.request;
+      EXPECT_TRUE(answer == c.answer) << c.request;
+    }
+    ForgetSeen();
+    TcpClient next(port);  // no half-close: a body left expected would keep it waiting
+    next.Send("GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(next.ReadUntilClosed(kWait), kOkAnswer) << "after: " << c.request;
+    EXPECT_EQ(SeenCommand(), "GET") << "after: " << c.request;
+    EXPECT_EQ(SeenDocument(), "/ok") << "after: " << c.request;
+  }
 }
 
 TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
