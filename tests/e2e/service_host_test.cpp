@@ -175,6 +175,17 @@ class SystemLog {
     }
     return entries;
   }
+  // Every entry received until one holds `text`, waiting up to `bound` for it: a line may be
+  // logged just after the answer it goes with has left.
+  std::string EntriesUntil(const std::string& text, std::chrono::milliseconds bound = 10s) {
+    std::string entries = Entries();
+    for (const auto deadline = Clock::now() + bound;
+         entries.find(text) == std::string::npos && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+      entries += Entries();
+    }
+    return entries;
+  }
 
  private:
   int fd_ = -1;
@@ -267,12 +278,11 @@ TEST_F(ServiceHostTest, KeyInPlaceButNotFlushedIsAnsweredAsStoredAndLogged) {
   EXPECT_EQ(ReadFile(program_.key_path()), "\x01" + key);
   EXPECT_EQ(ListDir(program_.app_dir()),
             (std::vector<std::string>{"mirtasolvend.tbl", "quorvanCert"}));
-  const std::string entries = log.Entries();
-  EXPECT_NE(entries.find("quorvanCertification: Key file \"" + program_.key_path() +
-                         "\" replaced, but its directory cannot be flushed to disk: the new key "
-                         "may not survive a crash. Input/output error"),
-            std::string::npos)
-      << entries;
+  const std::string logged = "quorvanCertification: Key file \"" + program_.key_path() +
+                             "\" replaced, but its directory cannot be flushed to disk: the new "
+                             "key may not survive a crash. Input/output error";
+  const std::string entries = log.EntriesUntil(logged);
+  EXPECT_NE(entries.find(logged), std::string::npos) << entries;
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
 

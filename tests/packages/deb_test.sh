@@ -155,8 +155,10 @@ deb=$(realpath "${debs[0]}")
 expect_eq "Package" quorvancert "$(dpkg-deb --field "$deb" Package)"
 expect_eq "Architecture" "$(dpkg --print-architecture)" "$(dpkg-deb --field "$deb" Architecture)"
 depends=$(dpkg-deb --field "$deb" Depends)
-[[ "$depends" == *libc6* && "$depends" == *libstdc++6* ]] ||
-  fail "Depends lacks the C and C++ runtime: [$depends]"
+# What the program links shared (found by dpkg-shlibdeps); the C++ runtime is linked in.
+[[ "$depends" == *libc6* && "$depends" == *liburing2* ]] ||
+  fail "Depends lacks the C library or liburing: [$depends]"
+[[ "$depends" != *libstdc++6* ]] || fail "Depends names the C++ runtime, linked in: [$depends]"
 # The maintainer scripts run deb-systemd-helper and deb-systemd-invoke.
 [[ "$depends" == *init-system-helpers* ]] || fail "Depends lacks init-system-helpers: [$depends]"
 
