@@ -98,7 +98,7 @@ KernelSupport ProbeKernel() {
 }
 
 // The loop whose thread this is, if any: what it posts to itself needs no wake-up.
-thread_local const void* running_loop = nullptr;
+thread_local const UringLoop* running_loop = nullptr;
 
 // A failure of the ring itself: nothing submitted can complete any more.
 [[noreturn]] void FailRing(const ServerState& state, const char* what, int result) {
