@@ -164,8 +164,9 @@ bool Exchange::Respond(const Context::Deferrer& deferrer, FileReader* files, std
 
 void Exchange::Render(const ResponseInfo& response, std::string* out,
                       std::shared_ptr<const std::string>* body) {
-  // The idle clock starts again with the answer: the wait for it was the server's.
-  if (phase_ == Phase::kAwaitingAnswer) last_progress_ = Clock::now();
+  // The idle clock starts again with the answer: the time taken to make it, by the handler now
+  // or by a deferred answer later, was the server's, not the client's.
+  last_progress_ = Clock::now();
   phase_ = Phase::kSending;
   *body = RenderResponse(response, request_.Command != "HEAD", out);
 }

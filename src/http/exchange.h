@@ -66,8 +66,8 @@ class Exchange {
   bool Respond(const Context::Deferrer& deferrer, FileReader* files, std::string* out,
                std::shared_ptr<const std::string>* body);
   // Appends the answer to *out, and sets *body to null or to bytes that must follow *out on the
-  // wire (see RenderResponse). From here on the idle limit alone applies: a client that reads
-  // the answer, however slowly, keeps the connection.
+  // wire (see RenderResponse). The idle clock starts again here, and from here on the idle limit
+  // alone applies: a client that reads the answer, however slowly, keeps the connection.
   void Render(const ResponseInfo& response, std::string* out,
               std::shared_ptr<const std::string>* body);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,10 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
       if (request.Document == "/huge") response.Content = std::string(64 << 20, 'h');
       if (request.Document == "/ok") response.Content = "fine";
+      if (request.Document == "/slow") {  // an answer that takes a while to make
+        std::this_thread::sleep_for(server_.limits.idle_timeout * 3);
+        response.Content = "fine";
+      }
     };
   }
   void TearDown() override { server_.Stop(); }
@@ -239,33 +244,85 @@ TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
   EXPECT_EQ(good.ReadUntilClosed(kWait), kOkAnswer);
 }
 
+// What a client reading a long answer saw: its bytes, and how long it itself went without
+// reading (between one read's return and the next read), which only this process decides.
+struct SteadyRead {
+  std::string bytes;
+  bool closed = false;
+  std::chrono::steady_clock::duration took{};
+  std::chrono::steady_clock::duration longest_own_gap{};
+  std::chrono::steady_clock::duration first_byte_after{};
+};
+
+// Reads at most `piece` bytes every 10 ms until the server closes, or until it has sent nothing
+// for `silence` (a ceiling: a server that answers is never near it).
+SteadyRead ReadSteadily(TcpClient& reader, size_t piece, std::chrono::milliseconds silence) {
+  using Clock = std::chrono::steady_clock;
+  SteadyRead read;
+  const auto start = Clock::now();
+  auto last_return = start;
+  for (;;) {
+    std::this_thread::sleep_for(10ms);
+    read.longest_own_gap = std::max(read.longest_own_gap, Clock::now() - last_return);
+    testsupport::Received got = reader.ReadSome(piece, silence);
+    last_return = Clock::now();
+    if (read.bytes.empty() && !got.bytes.empty()) read.first_byte_after = last_return - start;
+    read.bytes += got.bytes;
+    if (got.closed || got.bytes.empty()) {
+      read.closed = got.closed;
+      break;
+    }
+  }
+  read.took = Clock::now() - start;
+  return read;
+}
+
+std::string Describe(const SteadyRead& read) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  return std::to_string(read.bytes.size()) + " bytes, " + (read.closed ? "closed" : "silent") +
+         " after " + std::to_string(duration_cast<milliseconds>(read.took).count()) +
+         " ms, first byte after " +
+         std::to_string(duration_cast<milliseconds>(read.first_byte_after).count()) +
+         " ms, the client's longest pause between reads " +
+         std::to_string(duration_cast<milliseconds>(read.longest_own_gap).count()) + " ms";
+}
+
 // A client that reads a long answer steadily gets all of it, however long that takes past the
 // idle limit: a byte the system takes for sending counts as progress as a byte received does.
 // (The system takes more only once it has sent a good part of its buffer, some megabytes: the
 // answer is long and the idle limit a second, so that there are many such turns within it even
 // on a slow, sanitized run.) Nor does the total limit cut it off: that bounds receiving the
-// request. A client that stops reading is still dropped at the idle limit (see below).
+// request. A client that stops reading is still dropped at the idle limit (see below), so an
+// attempt in which this process itself paused for half the idle limit (a loaded machine, a
+// sanitizer's pause) proves nothing about the server, and is made again.
 TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLimits) {
   server_.limits.idle_timeout = 1s;
   server_.limits.request_timeout = 2s;
   uint16_t port = Start();
-  TcpClient reader(port);
-  reader.Send("GET /huge HTTP/1.1\r\n\r\n");
-  std::string received;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(10ms);  // at most 25 MB/s: the answer takes some seconds
-    testsupport::Received piece = reader.ReadSome(256 * 1024, kWait);
-    received += piece.bytes;
-    if (piece.closed || piece.bytes.empty()) break;
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GT(took, server_.limits.request_timeout) << "the answer did not outlast the limits";
   const std::string head =
       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n"
       "Content-Length: 67108864\r\nX-Seen:1\r\nServer: quorvanHTTP\r\n\r\n";
-  EXPECT_EQ(received.size(), head.size() + (64u << 20));
-  EXPECT_EQ(received.substr(0, head.size()), head);
+  for (int attempt = 1;; ++attempt) {
+    TcpClient reader(port);
+    reader.Send("GET /huge HTTP/1.1\r\n\r\n");
+    const SteadyRead read = ReadSteadily(reader, 256 * 1024, 30s);  // at most 25 MB/s
+    const bool steady = read.longest_own_gap < server_.limits.idle_timeout / 2;
+    if (!steady && attempt < 5 && read.bytes.size() != head.size() + (64u << 20)) continue;
+    EXPECT_TRUE(steady) << "this process paused too long in every attempt: " << Describe(read);
+    EXPECT_GT(read.took, server_.limits.request_timeout) << "the answer did not outlast the limits";
+    EXPECT_TRUE(read.closed) << Describe(read);
+    EXPECT_EQ(read.bytes.size(), head.size() + (64u << 20)) << Describe(read);
+    EXPECT_EQ(read.bytes.substr(0, head.size()), head);
+    return;
+  }
+}
+
+// Making an answer may take the handler longer than the idle limit: that time is the server's,
+// and the answer is sent whole, then timed by the idle limit from there.
+TEST_P(HttpServerTest, AnswerThatTakesLongerToMakeThanTheIdleLimitIsSent) {
+  uint16_t port = Start();
+  EXPECT_EQ(Exchange(port, "GET /slow HTTP/1.1\r\n\r\n"), kOkAnswer);
 }
 
 // A chunked body (sizes in hexadecimal, extensions, trailers) is decoded to its end and
