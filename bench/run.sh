@@ -133,7 +133,7 @@ EPOLL1_PID=$!
 build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
 EPOLL2_PID=$!
 # The io_uring loops defer accepting until the request has arrived, as the service does (see
-# its README), as the fastest this machine allows.
+# docs/administrators.md, Limits), as the fastest this machine allows.
 build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
 URING1_PID=$!
 build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
@@ -195,8 +195,8 @@ measure() {
     "$name" "$connections" "$rps" "$p50" "$p99" "$cpu"
 }
 
-# The service's configurations: its default (one loop, see the README) and the others measured
-# to choose it. Each entry: case name, "loops:kind".
+# The service's configurations: its default (one loop, see docs/administrators.md) and the others
+# measured to choose it. Each entry: case name, "loops:kind".
 OURS_DEFAULT="1:io_uring"
 OURS_CONFIGS=(
   "ours/INSTALL 1:io_uring"
