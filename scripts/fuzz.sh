@@ -23,7 +23,8 @@ failed=()
 # The connection target runs three times: on the io_uring loop, on the reactor loop that Linux
 # falls back to, and with a list of allowed origins (the runs share the corpus).
 origins="https://portal.example http://localhost:8080 null"
-for run in request_head document_path connection connection:reactor connection:origins; do
+fuzz_runs=(request_head document_path connection connection:reactor connection:origins)
+for run in "${fuzz_runs[@]}"; do
   target="${run%%:*}"
   loop="${run#*:}"
   [ "$loop" != "$run" ] || loop=""
@@ -50,6 +51,7 @@ for run in request_head document_path connection connection:reactor connection:o
     failed+=("$run")
   fi
 done
+echo "Fuzzing: $((${#fuzz_runs[@]} - ${#failed[@]})) of ${#fuzz_runs[@]} runs without a finding"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Fuzzing found problems in: ${failed[*]}"
   exit 1
