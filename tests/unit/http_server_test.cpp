@@ -33,14 +33,22 @@ class TcpClient : public testsupport::Client {
   }
 };
 
-constexpr auto kWait = 5000ms;  // bound on any answer that should come at once
+// The ceiling on a wait for what should come at once (an answer, a close): each wait ends as soon
+// as it comes, so the ceiling only has to leave room for a loaded or sanitized machine. A test
+// that tells "at once" from "at a limit" sets that limit well above it (kFarLimit).
+constexpr auto kWait = 30s;
+constexpr auto kFarLimit = std::chrono::milliseconds(kWait * 3);
 
-// What "promptly" allows: a sanitizer slows every memory access (the 8 MiB answers most).
-#ifdef QUORVAN_SANITIZED
-constexpr auto kPrompt = 5s;
-#else
-constexpr auto kPrompt = 1s;
-#endif
+// Waits until `condition` holds, or until the ceiling passes; returns whether it holds.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds ceiling = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + ceiling;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // Threads of this process, but io_uring's workers ("iou-wrk-..."), which the kernel starts for
 // a ring and ends on its own once the ring is gone, a little after the server has stopped. The
@@ -56,9 +64,10 @@ size_t ThreadCount() {
   return count;
 }
 
-// A server on an ephemeral loopback port with limits small enough to reach in a test. Every test
-// runs twice: with an acceptor per event loop, and with one acceptor handing connections to all
-// loops (as on platforms that cannot share a listening socket).
+// A server on an ephemeral loopback port with small size limits, and time limits far enough
+// above any pause of a client on a loaded machine; the tests of the time limits set their own.
+// Every test runs twice: with an acceptor per event loop, and with one acceptor handing connections
+// to all loops (as on platforms that cannot share a listening socket).
 class HttpServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -68,8 +77,8 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
     server_.Bindings = {"127.0.0.1"};
     server_.limits.max_head_bytes = 1024;
     server_.limits.max_body_bytes = 4096;
-    server_.limits.idle_timeout = 300ms;
-    server_.limits.request_timeout = 900ms;
+    server_.limits.idle_timeout = 5s;
+    server_.limits.request_timeout = 15s;
     server_.limits.max_connections = 8;
     // Silent connections must reach the server at once for the limits to be timed from the
     // connect; the deferral itself is timed by the end-to-end test of stalled connections.
@@ -208,8 +217,8 @@ TEST_P(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
 // for any head that starts with it to fit the head limit, is closed at once without an answer
 // rather than at the idle limit. A good first line still waits for the rest of the head.
 TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
-  server_.limits.idle_timeout = 10s;
-  server_.limits.request_timeout = 10s;
+  server_.limits.idle_timeout = kFarLimit;
+  server_.limits.request_timeout = kFarLimit;
   uint16_t port = Start();
   const std::string long_line = "GET /" + std::string(1024 - 7, 'a');  // 1024 with its CRLF
   struct Case {
@@ -232,7 +241,7 @@ TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
       std::this_thread::sleep_for(50ms);
       client.Send(c.second);
     }
-    EXPECT_TRUE(ClosedWithoutAnswer(client, kPrompt)) << c.first << c.second;
+    EXPECT_TRUE(ClosedWithoutAnswer(client)) << c.first << c.second;
   }
 
   TcpClient good(port);
@@ -321,6 +330,7 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLi
 // Making an answer may take the handler longer than the idle limit: that time is the server's,
 // and the answer is sent whole, then timed by the idle limit from there.
 TEST_P(HttpServerTest, AnswerThatTakesLongerToMakeThanTheIdleLimitIsSent) {
+  server_.limits.idle_timeout = 300ms;
   uint16_t port = Start();
   EXPECT_EQ(Exchange(port, "GET /slow HTTP/1.1\r\n\r\n"), kOkAnswer);
 }
@@ -330,8 +340,8 @@ TEST_P(HttpServerTest, AnswerThatTakesLongerToMakeThanTheIdleLimitIsSent) {
 // The body limit counts the decoded bytes; a malformed chunk, a chunked body with a length as
 // well, or a transfer coding other than chunked last are closed without an answer.
 TEST_P(HttpServerTest, ChunkedBodyIsDecodedAndAnsweredAtOnce) {
-  server_.limits.idle_timeout = 10s;
-  server_.limits.request_timeout = 10s;
+  server_.limits.idle_timeout = kFarLimit;
+  server_.limits.request_timeout = kFarLimit;
   uint16_t port = Start();
   const std::string head = "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
   struct Case {
@@ -359,7 +369,7 @@ TEST_P(HttpServerTest, ChunkedBodyIsDecodedAndAnsweredAtOnce) {
     TcpClient client(port);
     client.Send(c.request);  // and wait for the answer, without a half-close
     bool closed = false;
-    EXPECT_EQ(client.ReadUntilClosed(kPrompt, &closed), c.answered ? kOkAnswer : "") << c.request;
+    EXPECT_EQ(client.ReadUntilClosed(kWait, &closed), c.answered ? kOkAnswer : "") << c.request;
     EXPECT_TRUE(closed) << c.request;
   }
 
@@ -369,55 +379,76 @@ TEST_P(HttpServerTest, ChunkedBodyIsDecodedAndAnsweredAtOnce) {
   piecewise.Send("0\r\n0123456789abcdef\r\n");
   std::this_thread::sleep_for(50ms);
   piecewise.Send("0\r\n\r\n");
-  EXPECT_EQ(piecewise.ReadUntilClosed(kPrompt), kOkAnswer);
+  EXPECT_EQ(piecewise.ReadUntilClosed(kWait), kOkAnswer);
 }
 
-TEST_P(HttpServerTest, IdleAndSlowConnectionsAreClosedByTheLimits) {
+// Each limit is timed against the other set far away, so that a late close on a loaded machine
+// still tells which limit closed it: never before the limit, and long before the other.
+TEST_P(HttpServerTest, IdleConnectionIsClosedAtTheIdleLimit) {
+  server_.limits.idle_timeout = 300ms;
+  server_.limits.request_timeout = kFarLimit;
   uint16_t port = Start();
-  auto start = std::chrono::steady_clock::now();
+  const auto start = std::chrono::steady_clock::now();
   TcpClient idle(port);
   EXPECT_TRUE(ClosedWithoutAnswer(idle));
-  auto idle_closed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(idle_closed, 300ms);
-  EXPECT_LT(idle_closed, 900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, server_.limits.idle_timeout);
+}
 
-  // A byte every 100 ms is never idle for long, but the request's total time runs out.
-  start = std::chrono::steady_clock::now();
+// A byte every 100 ms is never idle, but the request's total time runs out.
+TEST_P(HttpServerTest, SlowRequestIsClosedAtTheTotalLimit) {
+  server_.limits.idle_timeout = kFarLimit;
+  server_.limits.request_timeout = 900ms;
+  uint16_t port = Start();
+  const auto start = std::chrono::steady_clock::now();
   TcpClient slow(port);
   bool closed = false;
-  for (int i = 0; i < 30 && !closed; ++i) {
+  while (!closed && std::chrono::steady_clock::now() - start < kWait) {
     slow.Send("G");
     slow.ReadUntilClosed(100ms, &closed);
   }
   EXPECT_TRUE(closed);
-  auto slow_closed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(slow_closed, 900ms);
-  EXPECT_LT(slow_closed, 2000ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, server_.limits.request_timeout);
 }
 
+// The held connections wait for answers that are given only at the end, so that every place is
+// known to be taken once each of their requests has reached the handler.
 TEST_P(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndTheCapIsReleased) {
-  server_.limits.idle_timeout = 10s;
-  server_.limits.request_timeout = 10s;
+  server_.limits.idle_timeout = kFarLimit;
+  server_.limits.request_timeout = kFarLimit;
+  std::mutex mutex;
+  std::vector<http::DeferredAnswer> waiting;
+  server_.OnCommandGet = [&, answer = server_.OnCommandGet](http::Context& context,
+                                                            const http::RequestInfo& request,
+                                                            http::ResponseInfo& response) {
+    if (request.Document != "/hold") return answer(context, request, response);
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.push_back(context.Defer());
+  };
+  auto waiting_count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waiting.size();
+  };
   uint16_t port = Start();
   std::vector<std::unique_ptr<TcpClient>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<TcpClient>(port));
-    held.back()->Send("G");  // make sure the server has taken it in
+    held.back()->Send("GET /hold HTTP/1.1\r\n\r\n");
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return waiting_count() == 8; }));
   TcpClient refused(port);
-  EXPECT_TRUE(ClosedWithoutAnswer(refused, 1000ms));
+  EXPECT_TRUE(ClosedWithoutAnswer(refused));
 
-  held.clear();  // the server sees them close and frees their places
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    served = Exchange(port, "GET /ok HTTP/1.1\r\n\r\n") == kOkAnswer;
-    if (!served) std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.clear();  // answered as never answered, and closed
   }
-  EXPECT_TRUE(served);
+  held.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Exchange(port, "GET /ok HTTP/1.1\r\n\r\n") == kOkAnswer; }));
 }
 
 TEST_P(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
+  server_.limits.idle_timeout = 300ms;
+  server_.limits.request_timeout = 900ms;
   uint16_t port = Start();
   TcpClient stalled(port);
   stalled.Send("GET /big HTTP/1.1\r\n\r\n");  // 8 MiB that is never read
@@ -439,14 +470,15 @@ TEST_P(HttpServerTest, DeferredAnswerToAClientThatStopsReadingIsDroppedAtTheIdle
     std::lock_guard<std::mutex> lock(mutex);
     waiting.emplace(context.Defer());
   };
+  server_.limits.idle_timeout = 300ms;
+  server_.limits.request_timeout = 900ms;
   uint16_t port = Start();
   TcpClient stalled(port);
   stalled.Send("GET /big HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 500; ++i) {
-    std::this_thread::sleep_for(2ms);
+  WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    if (waiting) break;
-  }
+    return waiting.has_value();
+  });
   std::this_thread::sleep_for(server_.limits.request_timeout);  // exempt while it waits
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -552,9 +584,10 @@ TEST_P(HttpServerTest, EachConnectionStartsAfreshWhateverTheLastOneLeftBehind) {
   }
 }
 
+// Promptly: long before the connections' limits, which are set far away.
 TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
-  server_.limits.idle_timeout = 60s;
-  server_.limits.request_timeout = 60s;
+  server_.limits.idle_timeout = kFarLimit;
+  server_.limits.request_timeout = kFarLimit;
   server_.limits.max_connections = 1000;
   const size_t threads_before = ThreadCount();
   uint16_t port = Start();
@@ -571,10 +604,10 @@ TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
   std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   server_.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_FALSE(server_.Active());
   EXPECT_EQ(ThreadCount(), threads_before) << "a thread of the server is left";
-  for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client, 1000ms));
+  for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client));
   for (auto& client : unread) {
     bool closed = false;
     EXPECT_LT(client->ReadUntilClosed(kWait, &closed).size(), size_t{8} << 20);
@@ -662,7 +695,7 @@ TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
       }
     });
   }
-  for (int i = 0; i < 200 && answered < 50; ++i) std::this_thread::sleep_for(5ms);
+  WaitUntil([&] { return answered >= 50; });
   server_.Stop();
   stopped = true;
   EXPECT_EQ(in_handler, 0) << "Stop returned while a handler was still running";
@@ -680,7 +713,9 @@ TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
 // stopping the server waits for an answer whose work is committed and closes the others
 // unanswered (their work is told not to begin).
 TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
-  server_.thread_count = 1;  // so that the waiting request and the others share a loop
+  server_.thread_count = 1;             // so that the waiting request and the others share a loop
+  server_.limits.idle_timeout = 300ms;  // short, to be waited past
+  server_.limits.request_timeout = 900ms;
   std::mutex waiting_mutex;
   std::vector<http::DeferredAnswer> waiting;
   server_.OnCommandGet = [&](http::Context& context, const http::RequestInfo& request,
@@ -715,7 +750,7 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
 
   TcpClient later(port);
   later.Send("GET /later HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 500 && waiting_count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return waiting_count() > 0; });
   ASSERT_EQ(waiting_count(), 1u);
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer) << "the loop was held up";
   std::this_thread::sleep_for(server_.limits.request_timeout + 100ms);  // no limit applies
@@ -729,10 +764,10 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
 
   TcpClient given_up(port);
   given_up.Send("GET /later HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 500 && waiting_count() == 0; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return waiting_count() > 0; });
   TcpClient at_stop(port);
   at_stop.Send("GET /committed HTTP/1.1\r\n\r\n");
-  for (int i = 0; i < 500 && waiting_count() < 2; ++i) std::this_thread::sleep_for(2ms);
+  WaitUntil([&] { return waiting_count() >= 2; });
   ASSERT_EQ(waiting_count(), 2u);
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
