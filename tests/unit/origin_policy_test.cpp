@@ -186,4 +186,31 @@ TEST(OriginPolicyAllows, JudgesByOriginThenByFetchMetadataAndHost) {
   }
 }
 
+// A refusal says which of the request's headers it went by; a request served has no reason.
+TEST(OriginPolicyAllows, RefusalsSayWhy) {
+  const OriginPolicy policy = Listed("https://portal.example");
+  const std::optional<std::string_view> none;
+  const std::pair<RequestOrigin, std::string_view> cases[] = {
+      {{"https://portal.example", "192.168.1.20:9999", none}, ""},
+      {{none, "127.0.0.1:9999", "none"}, ""},
+      {{"https://evil.example", "127.0.0.1:9999", none}, "Origin is not listed"},
+      {{none, "127.0.0.1:9999", "cross-site"}, "a page of another site"},
+      {{none, "127.0.0.1:9999", ""}, "sent more than once"},
+      {{none, "127.0.0.1:9999", "cross-site,none"}, "no single value"},
+      {{none, "192.168.1.20:9999", none}, "neither a loopback address nor localhost"},
+      {{none, "rebound.example", "same-origin"}, "neither a loopback address nor localhost"},
+  };
+  for (const auto& [request, reason] : cases) {
+    const std::string_view given = policy.RefusalReason(request);
+    EXPECT_EQ(policy.Allows(request), reason.empty()) << given;
+    if (reason.empty()) {
+      EXPECT_EQ(given, "");
+    } else {
+      EXPECT_NE(given.find(reason), std::string_view::npos) << given;
+    }
+  }
+  EXPECT_EQ(OriginPolicy().RefusalReason({"https://evil.example", "192.168.1.20", "cross-site"}),
+            "");
+}
+
 }  // namespace
