@@ -50,7 +50,8 @@ bool IsIpv4Loopback(std::string_view text) {
   return !error && address.is_loopback();
 }
 
-// ::1 however it is written (an IPv4-mapped 127.0.0.1 is no loopback literal to a browser).
+// ::1 however it is written. The IPv4-mapped form of 127.0.0.1 is not taken: a browser need not
+// count it as loopback, and so need not send it Fetch Metadata.
 bool IsIpv6Loopback(std::string_view text) {
   asio::error_code error;
   const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), error);

@@ -48,7 +48,7 @@ class OriginPolicy {
   //   a plain-HTTP address that is not loopback (this PC's LAN address, say), and a page of a
   //   name rebound to this PC is "same-origin" to the browser: only a loopback Host, to which
   //   browsers do send Fetch Metadata, tells this PC's own callers. A request without "Host" is
-  //   no browser's and is served.
+  //   no browser's: it is judged by "Sec-Fetch-Site" alone.
   std::string_view RefusalReason(const RequestOrigin& request) const;
   bool Allows(const RequestOrigin& request) const { return RefusalReason(request).empty(); }
 
