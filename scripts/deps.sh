@@ -27,6 +27,6 @@ TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procp
 PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode unzip)
 # The browser test: Debian's Chromium and Firefox ESR, Debian's Node.js where the machine has
 # no node, and unshare and mount, with which it puts the browsers' policies in place in a mount
-# namespace of their own.
-BROWSER_PACKAGES=(chromium firefox-esr util-linux mount)
+# namespace of their own; iproute2 for the veth pair of the LAN address test's network namespace.
+BROWSER_PACKAGES=(chromium firefox-esr util-linux mount iproute2)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)

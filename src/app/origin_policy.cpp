@@ -37,16 +37,25 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
-bool IsIpv4Literal(std::string_view text) {
-  asio::error_code error;
-  asio::ip::make_address_v4(std::string(text), error);
-  return !error;
-}
-
 bool IsIpv6Literal(std::string_view text) {
   asio::error_code error;
   asio::ip::make_address_v6(std::string(text), error);
   return !error;
+}
+
+// 127.0.0.0/8 in full dotted form; no other spelling is an address here.
+bool IsIpv4Loopback(std::string_view text) {
+  asio::error_code error;
+  const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(text), error);
+  return !error && address.is_loopback();
+}
+
+// ::1 however it is written. The IPv4-mapped form of 127.0.0.1 is not taken: a browser need not
+// count it as loopback, and so need not send it Fetch Metadata.
+bool IsIpv6Loopback(std::string_view text) {
+  asio::error_code error;
+  const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), error);
+  return !error && address.is_loopback();
 }
 
 // The port a browser leaves out of the origins of `scheme`; 0 for none.
@@ -60,6 +69,10 @@ int DefaultPort(std::string_view scheme) {
 // What is wrong with `entry` as an origin in the form a browser sends; empty when nothing is.
 std::string OriginFault(std::string_view entry) {
   if (entry == "null") return {};
+  // Before anything else: a list joined by commas would be reported as a path or a bad port.
+  if (entry.find(',') != std::string_view::npos) {
+    return "it holds a comma: separate origins with spaces";
+  }
   const size_t separator = entry.find("://");
   if (separator == std::string_view::npos || separator == 0) {
     return "it has no scheme (an origin is scheme://host or scheme://host:port)";
@@ -143,19 +156,29 @@ common::Status OriginPolicy::Parse(std::string_view list, std::string_view setti
   return common::Status::OK();
 }
 
-bool OriginPolicy::Allows(const RequestOrigin& request) const {
-  if (!restricted()) return true;
+std::string_view OriginPolicy::RefusalReason(const RequestOrigin& request) const {
+  if (!restricted()) return {};
   if (request.origin) {
-    return std::find(origins_.begin(), origins_.end(), *request.origin) != origins_.end();
+    if (std::find(origins_.begin(), origins_.end(), *request.origin) != origins_.end()) return {};
+    return "its Origin is not listed";
   }
-  if (request.sec_fetch_site && (EqualsIgnoringCase(*request.sec_fetch_site, "cross-site") ||
-                                 EqualsIgnoringCase(*request.sec_fetch_site, "same-site"))) {
-    return false;
+  if (request.sec_fetch_site) {
+    const std::string_view site = *request.sec_fetch_site;
+    if (EqualsIgnoringCase(site, "cross-site") || EqualsIgnoringCase(site, "same-site")) {
+      return "it has no Origin and Sec-Fetch-Site says a page of another site sent it";
+    }
+    if (!EqualsIgnoringCase(site, "same-origin") && !EqualsIgnoringCase(site, "none")) {
+      return "it has no Origin and Sec-Fetch-Site is sent more than once or holds no single "
+             "value a browser sends";
+    }
   }
-  return !request.host || IsAddressLiteralOrLocalhost(*request.host);
+  if (request.host && !IsLoopbackOrLocalhost(*request.host)) {
+    return "it has no Origin and its Host is neither a loopback address nor localhost";
+  }
+  return {};
 }
 
-bool IsAddressLiteralOrLocalhost(std::string_view host) {
+bool IsLoopbackOrLocalhost(std::string_view host) {
   std::string_view name = host;
   std::string_view port;
   if (!host.empty() && host.front() == '[') {
@@ -165,13 +188,13 @@ bool IsAddressLiteralOrLocalhost(std::string_view host) {
     std::string_view rest = host.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     if (!rest.empty()) port = rest.substr(1);
-    if (!IsIpv6Literal(name)) return false;
+    if (!IsIpv6Loopback(name)) return false;
   } else {
     if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
       name = host.substr(0, colon);
       port = host.substr(colon + 1);
     }
-    if (!EqualsIgnoringCase(name, "localhost") && !IsIpv4Literal(name)) return false;
+    if (!EqualsIgnoringCase(name, "localhost") && !IsIpv4Loopback(name)) return false;
   }
   return IsDigits(port);
 }

@@ -37,21 +37,28 @@ class OriginPolicy {
   // The listed origins, in the order given, each once.
   const std::vector<std::string>& origins() const { return origins_; }
 
-  // True when the request is to be served. Without a list: always. With one:
+  // Why the request is not to be served, in words for a log or a test; empty when it is served.
+  // Without a list: always served. With one:
   // - a request with "Origin" is served when that origin is listed ("null" only if listed);
-  // - one without is served unless "Sec-Fetch-Site" says "cross-site" or "same-site" (a
-  //   browser's <img>, link or form of another site), or its "Host" is neither an IP address
-  //   literal nor "localhost", with or without a port (a page of a name rebound to this PC is
-  //   "same-origin" to the browser, which then sends no "Origin" either). A request without
-  //   "Host" is no browser's and is served.
-  bool Allows(const RequestOrigin& request) const;
+  // - one without is refused when "Sec-Fetch-Site" says "cross-site" or "same-site" (a
+  //   browser's <img>, link or form of another site) or holds anything but "same-origin" or
+  //   "none" (sent twice, or a list such as "cross-site,none", which no browser sends), and when
+  //   its "Host" is not a loopback address literal (127.0.0.0/8, [::1]) or "localhost", with or
+  //   without a port. A browser sends neither Origin nor Fetch Metadata with a no-cors <img> of
+  //   a plain-HTTP address that is not loopback (this PC's LAN address, say), and a page of a
+  //   name rebound to this PC is "same-origin" to the browser: only a loopback Host, to which
+  //   browsers do send Fetch Metadata, tells this PC's own callers. A request without "Host" is
+  //   no browser's: it is judged by "Sec-Fetch-Site" alone.
+  std::string_view RefusalReason(const RequestOrigin& request) const;
+  bool Allows(const RequestOrigin& request) const { return RefusalReason(request).empty(); }
 
  private:
   std::vector<std::string> origins_;
 };
 
-// True when `host` (a "Host" value) is an IPv4 literal, a bracketed IPv6 literal or "localhost"
-// (any case), each optionally followed by ":" and a port.
-bool IsAddressLiteralOrLocalhost(std::string_view host);
+// True when `host` (a "Host" value) is an IPv4 loopback literal (127.0.0.0/8, dotted), the
+// bracketed IPv6 loopback literal or "localhost" (any case), each optionally followed by ":" and
+// a port.
+bool IsLoopbackOrLocalhost(std::string_view host);
 
 }  // namespace app

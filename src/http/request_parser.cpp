@@ -77,6 +77,9 @@ bool ParseHeaderLine(std::string_view line, RequestHead* head, BodyFraming* fram
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view name = line.substr(0, colon);
+  // Whitespace within a name or before its colon: one server would read the header and another
+  // skip it, so such a request is refused whole rather than judged without that header.
+  if (name.find_first_of(" \t") != std::string_view::npos) return false;
   std::string_view value = TrimBlanks(line.substr(colon + 1));
   if (EqualsIgnoringCase(name, "Content-Length"))
     return ParseContentLength(value, &head->content_length);

@@ -52,11 +52,12 @@ size_t LeadingLineBreaks(std::string_view buffer);
 size_t FindHeadEnd(std::string_view buffer, size_t scanned = 0);
 
 // Parses the head at the start of `buffer`. kBad for: a request line with no blank, a header line
-// with no colon or one that continues an earlier line, more than kMaxHeaderLines header lines, a
-// "Content-Length" that is not a decimal number or that is given twice with different values,
-// a "Transfer-Encoding" whose last coding is not "chunked" (no other length of a request body can
-// be known) or that comes with a "Content-Length" (two lengths that may disagree), and an
-// "Authorization" header whose scheme is not "Basic" (this server knows no other).
+// with no colon, with a blank or tab in its name or before the colon, or one that continues an
+// earlier line, more than kMaxHeaderLines header lines, a "Content-Length" that is not a decimal
+// number or that is given twice with different values, a "Transfer-Encoding" whose last coding is
+// not "chunked" (no other length of a request body can be known) or that comes with a
+// "Content-Length" (two lengths that may disagree), and an "Authorization" header whose scheme is
+// not "Basic" (this server knows no other).
 // REQUIRES: `buffer` does not start with a line break.
 HeadResult ParseRequestHead(std::string_view buffer, RequestHead* head);
 

@@ -71,6 +71,13 @@ TEST_F(AllowedOriginsTest, OtherCallersAreRefusedAndTheKeyFileStaysAsItWas) {
       {"same-site without Origin", "Host: localhost:9999\r\nSec-Fetch-Site: same-site\r\n"},
       {"rebound Host", "Host: rebound.example:9999\r\nSec-Fetch-Site: same-origin\r\n"},
       {"rebound Host, no metadata", "Host: rebound.example:9999\r\n"},
+      // What a page's <img> of this PC's LAN address sends: neither Origin nor Fetch Metadata.
+      {"LAN address Host", "Host: 192.168.1.5:9999\r\nAccept: image/*\r\n"},
+      {"LAN address Host, typed", "Host: 10.0.0.7:9999\r\nSec-Fetch-Site: none\r\n"},
+      {"IPv6 LAN address Host", "Host: [fe80::1]:9999\r\n"},
+      {"Sec-Fetch-Site twice",
+       "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Site: none\r\n"},
+      {"Sec-Fetch-Site list", "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: cross-site,none\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +103,7 @@ TEST_F(AllowedOriginsTest, CallersOnThisPcAreServed) {
       "Host: 127.0.0.1:9999\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n",
       "Host: localhost:9999\r\n",
       "Host: [::1]:9999\r\n",
+      "Host: 127.0.0.2:9999\r\n",
       "",  // no Host at all (HTTP/1.0 scripts)
       "Host: 127.0.0.1:9999\r\nSec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n",
   };
@@ -108,6 +116,26 @@ TEST_F(AllowedOriginsTest, CallersOnThisPcAreServed) {
   EXPECT_EQ(ReadFile(service_.key_path()), "\x01" + key);
 }
 
+// A header name with whitespace before its colon is no header to read or to skip: the request is
+// not served at all, as any other malformed head, and the key file stays as it was.
+TEST_F(AllowedOriginsTest, HeaderNameWithWhitespaceBeforeTheColonIsNotServed) {
+  const std::string stored =
+      "\x01"
+      "20261217051500123456AB";
+  WriteFile(service_.key_path(), stored);
+  const char* cases[] = {
+      "Host: 127.0.0.1:9999\r\nOrigin : https://evil.example\r\n",
+      "Host: 127.0.0.1:9999\r\nOrigin\t: https://evil.example\r\n",
+      "Host: 127.0.0.1:9999\r\nSec-Fetch-Site : cross-site\r\n",
+      "Host: 127.0.0.1:9999\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n",
+  };
+  for (const char* headers : cases) {
+    EXPECT_EQ(Call("GET", "/SETCERTKEY", headers), "") << headers;
+    EXPECT_EQ(ReadFile(service_.key_path()), stored) << headers;
+  }
+  EXPECT_EQ(Call("GET", "/INSTALL", "Host: 127.0.0.1:9999\r\n"), CommandAnswer("INSTALLED"));
+}
+
 // A malformed entry stops the start, as a taken port does: the message names the entry, and
 // nothing listens.
 TEST(AllowedOriginsStart, MalformedEntryStopsTheStart) {
@@ -115,6 +143,7 @@ TEST(AllowedOriginsStart, MalformedEntryStopsTheStart) {
       {"https://portal.example/", "it has a path"},
       {"portal.example", "it has no scheme"},
       {"https://", "its host is blank"},
+      {"https://a.example,https://b.example", "it holds a comma: separate origins with spaces"},
   };
   for (const auto& [entry, reason] : cases) {
     ServiceProcess service;

@@ -78,6 +78,11 @@ TEST(OriginPolicyParse, MalformedEntriesFailNamingTheEntry) {
       {"https://[::1]x", "other than a port"},
       {"1https://portal.example", "scheme is no scheme"},
       {"Null", "no scheme"},
+      // A list written as many settings take one: each comma-joined run is read as one entry.
+      {"https://a.example,https://b.example", "separate origins with spaces"},
+      {"https://a.example,", "separate origins with spaces"},
+      {",https://a.example", "separate origins with spaces"},
+      {"http://localhost:8080,null", "separate origins with spaces"},
   };
   for (const Case& c : cases) {
     OriginPolicy policy = Listed("https://kept.example");
@@ -137,7 +142,32 @@ TEST(OriginPolicyAllows, JudgesByOriginThenByFetchMetadataAndHost) {
       {"curl on IPv6", {none, "[::1]:9999", none}, true, true},
       {"curl to localhost", {none, "localhost:9999", none}, true, true},
       {"curl, Host without port", {none, "localhost", none}, true, true},
-      {"curl to a LAN address", {none, "192.168.1.20:9999", none}, true, true},
+      {"curl to 127.0.0.0/8", {none, "127.255.0.2:9999", none}, true, true},
+      {"curl to IPv6 written out", {none, "[0:0:0:0:0:0:0:1]:9999", none}, true, true},
+      {"curl, IPv6 without port", {none, "[::1]", none}, true, true},
+      {"curl, localhost in capitals", {none, "LocalHost:9999", none}, true, true},
+      // A browser sends no Fetch Metadata to a plain-HTTP address that is not loopback, and no
+      // Origin with a no-cors <img>: only the Host is left to tell such a request from this
+      // PC's own callers.
+      {"LAN address (a page's <img>)", {none, "192.168.1.20:9999", none}, false, false},
+      {"LAN address, no port", {none, "10.0.0.7", none}, false, false},
+      {"LAN address, typed", {none, "192.168.1.20:9999", "none"}, false, false},
+      {"public address", {none, "203.0.113.9:9999", none}, false, false},
+      {"any address", {none, "0.0.0.0:9999", none}, false, false},
+      {"IPv6 LAN address", {none, "[fe80::1]:9999", none}, false, false},
+      {"IPv6 public address", {none, "[2001:db8::1]:9999", none}, false, false},
+      {"IPv6 any address", {none, "[::]:9999", none}, false, false},
+      {"IPv4-mapped loopback", {none, "[::ffff:127.0.0.1]:9999", none}, false, false},
+      {"listed origin, LAN address",
+       {"https://portal.example", "192.168.1.20:9999", none},
+       true,
+       true},
+      // Fetch Metadata that no browser sends as one value: not read as leave.
+      {"Sec-Fetch-Site repeated", {none, "127.0.0.1:9999", ""}, false, false},
+      {"Sec-Fetch-Site list", {none, "127.0.0.1:9999", "cross-site,none"}, false, false},
+      {"Sec-Fetch-Site list, reversed", {none, "127.0.0.1:9999", "none, cross-site"}, false, false},
+      {"Sec-Fetch-Site unknown", {none, "127.0.0.1:9999", "same-origin-ish"}, false, false},
+      {"Sec-Fetch-Site none in capitals", {none, "127.0.0.1:9999", "None"}, true, true},
       {"no Host at all", {none, none, none}, true, true},
       {"rebound name", {none, "rebound.example:9999", "none"}, false, false},
       {"rebound name, no metadata", {none, "rebound.example:9999", none}, false, false},
@@ -154,6 +184,33 @@ TEST(OriginPolicyAllows, JudgesByOriginThenByFetchMetadataAndHost) {
     EXPECT_EQ(policy.Allows(c.request), c.allowed) << c.what;
     EXPECT_EQ(with_null.Allows(c.request), c.allowed_with_null) << c.what << ", null listed";
   }
+}
+
+// A refusal says which of the request's headers it went by; a request served has no reason.
+TEST(OriginPolicyAllows, RefusalsSayWhy) {
+  const OriginPolicy policy = Listed("https://portal.example");
+  const std::optional<std::string_view> none;
+  const std::pair<RequestOrigin, std::string_view> cases[] = {
+      {{"https://portal.example", "192.168.1.20:9999", none}, ""},
+      {{none, "127.0.0.1:9999", "none"}, ""},
+      {{"https://evil.example", "127.0.0.1:9999", none}, "Origin is not listed"},
+      {{none, "127.0.0.1:9999", "cross-site"}, "a page of another site"},
+      {{none, "127.0.0.1:9999", ""}, "sent more than once"},
+      {{none, "127.0.0.1:9999", "cross-site,none"}, "no single value"},
+      {{none, "192.168.1.20:9999", none}, "neither a loopback address nor localhost"},
+      {{none, "rebound.example", "same-origin"}, "neither a loopback address nor localhost"},
+  };
+  for (const auto& [request, reason] : cases) {
+    const std::string_view given = policy.RefusalReason(request);
+    EXPECT_EQ(policy.Allows(request), reason.empty()) << given;
+    if (reason.empty()) {
+      EXPECT_EQ(given, "");
+    } else {
+      EXPECT_NE(given.find(reason), std::string_view::npos) << given;
+    }
+  }
+  EXPECT_EQ(OriginPolicy().RefusalReason({"https://evil.example", "192.168.1.20", "cross-site"}),
+            "");
 }
 
 }  // namespace

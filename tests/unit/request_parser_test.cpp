@@ -71,6 +71,14 @@ TEST(ParseRequestHead, RejectedHeads) {
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
       "POST / HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n",
+      // Whitespace between a header's name and its colon: a name no sender may write, which
+      // one server would read as the header and another would not.
+      "GET / HTTP/1.1\r\nOrigin : https://evil.example\r\n\r\n",
+      "GET / HTTP/1.1\r\nOrigin\t: https://evil.example\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Anything  : y\r\n\r\n",
+      "GET / HTTP/1.1\r\nSec Fetch Site: none\r\n\r\n",
   };
   for (const char* text : cases) EXPECT_EQ(Parse(text).status, HeadStatus::kBad) << text;
 }
@@ -119,6 +127,10 @@ TEST(ParseRequestHead, OriginHostAndFetchSiteValues) {
        "Host: localhost\r\nHost: rebound.example\r\nSec-Fetch-Site: none\r\n"
        "Sec-Fetch-Site: none\r\nSec-Fetch-Site: none\r\n\r\n",
        "", "", ""},
+      {"GET / HTTP/1.1\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Site: none\r\n\r\n", std::nullopt,
+       std::nullopt, ""},
+      {"GET / HTTP/1.1\r\nSec-Fetch-Site: cross-site,none\r\n\r\n", std::nullopt, std::nullopt,
+       "cross-site,none"},
       {"GET / HTTP/1.1\r\nOrigin-X: a\r\nX-Host: b\r\nSec-Fetch-Mode: cors\r\n\r\n", std::nullopt,
        std::nullopt, std::nullopt},
   };
