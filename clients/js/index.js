@@ -25,9 +25,10 @@ const KEY_FORM = /^[0-9]{21}C$/;
 
 const MESSAGES = {
   ready: () => "The certificate service is running.",
-  "not-running": () => "The certificate service does not answer: it is not installed, or not running.",
-  blocked: () => "The browser does not let this site reach this device, so the certificate service " +
-      "cannot be reached: allow it in the site's settings.",
+  "not-running": () =>
+    "The certificate service does not answer: it is not installed, or not running.",
+  blocked: () => "The browser does not let this site reach this device, so the certificate " +
+      "service cannot be reached: allow it in the site's settings.",
   unknown: () => "The certificate service could not be reached: it is not installed or not " +
       "running, or the browser did not let this site reach this device (see the site's settings).",
   forbidden: () => "The certificate service does not serve this site: the administrator of this " +
@@ -171,7 +172,8 @@ function checkedBase(base) {
     throw new TypeError(`base: ${JSON.stringify(base)} is no http or https URL`);
   }
   if (url.search || url.hash || url.username || url.password) {
-    throw new TypeError(`base: ${JSON.stringify(base)} has more than a scheme, host, port and path`);
+    throw new TypeError(
+        `base: ${JSON.stringify(base)} has more than a scheme, host, port and path`);
   }
   return url.href.replace(/\/+$/, "");
 }
