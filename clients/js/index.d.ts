@@ -61,8 +61,9 @@ export interface QuorvanCertOptions {
   /** How long a call waits for the whole answer; 3000 unless given. */
   timeoutMs?: number;
   /**
-   * How long a call waits instead when the permission reads "prompt" before it, since the
-   * browser may be asking the user meanwhile; 300000 (five minutes) unless given.
+   * How long a call waits instead when the permission reads "prompt" before it and the service
+   * has not answered this object yet, since the browser may be asking the user meanwhile;
+   * 300000 (five minutes) unless given.
    */
   promptTimeoutMs?: number;
 }

@@ -49,6 +49,9 @@ export class QuorvanCertError extends Error {
 
 /** The certificate service at `base`. */
 export class QuorvanCert {
+  // Whether the browser has let a call of this object through: from then on it does not ask.
+  #answered = false;
+
   constructor({ base = DEFAULT_BASE, timeoutMs = DEFAULT_TIMEOUT_MS,
                 promptTimeoutMs = DEFAULT_PROMPT_TIMEOUT_MS } = {}) {
     this.base = checkedBase(base);
@@ -106,9 +109,10 @@ export class QuorvanCert {
 
   // The service's answer to `command` as { status, body }; a QuorvanCertError when there is none.
   async #call(command) {
-    // While the browser may be showing its prompt, the call waits for the user.
-    const before = await readPermission();
-    const bound = before === "prompt" ? this.promptTimeoutMs : this.timeoutMs;
+    // While the browser may be showing its prompt, the call waits for the user. Firefox ESR reads
+    // "prompt" whatever the user decided, so only until the first answer.
+    const mayAsk = !this.#answered && await readPermission() === "prompt";
+    const bound = mayAsk ? this.promptTimeoutMs : this.timeoutMs;
     const controller = new AbortController();
     let timedOut = false;
     const timer = setTimeout(() => { timedOut = true; controller.abort(); }, bound);
@@ -121,6 +125,7 @@ export class QuorvanCert {
         if (timedOut) throw timeout(bound, error);
         throw await unreachable(this.base, error);
       }
+      this.#answered = true;
       try {
         return { status: response.status, body: await response.text() };
       } catch (error) {

@@ -358,3 +358,95 @@ describe("the library against stand-ins", () => {
     assert.equal(await new QuorvanCert().permission(), null);
   });
 });
+
+// ---- What a browser's permission decides ----
+
+// Runs `body` with a browser's navigator.permissions (`states` maps a permission's name to its
+// state; a name it lacks is one the browser does not know) and a page served from `hostname`,
+// then takes them away again. `asked` gets every name queried.
+async function inBrowser({ states = {}, hostname = "app.example.com" }, body) {
+  const asked = [];
+  const permissions = {
+    query: async ({ name }) => {
+      asked.push(name);
+      if (!(name in states)) throw new TypeError(`'${name}' is not a valid permission name`);
+      return { state: states[name] };
+    },
+  };
+  const saved = ["navigator", "location"].map((name) =>
+    [name, Object.getOwnPropertyDescriptor(globalThis, name)]);
+  const define = (name, value) => Object.defineProperty(globalThis, name,
+      { value, configurable: true, writable: true });
+  define("navigator", { permissions });
+  define("location", { hostname });
+  try {
+    return await body(asked);
+  } finally {
+    for (const [name, descriptor] of saved) {
+      if (descriptor) Object.defineProperty(globalThis, name, descriptor);
+      else delete globalThis[name];
+    }
+  }
+}
+
+describe("what the browser's permission to reach this device decides", () => {
+  // Nothing answers; what the permission reads after the call tells why.
+  for (const [what, browser, state, permission] of [
+    ["denied: the browser refused", { states: { "loopback-network": "denied" } },
+     "blocked", "denied"],
+    ["granted: let through, nothing answers", { states: { "loopback-network": "granted" } },
+     "not-running", "granted"],
+    ["prompt after the call: either (Firefox ESR)", { states: { "loopback-network": "prompt" } },
+     "unknown", "prompt"],
+    ["no such permission", { states: {} }, "not-running", null],
+    ["a state of no meaning here", { states: { "loopback-network": "unexpected" } },
+     "not-running", null],
+    ["the earlier name, where the browser knows only that",
+     { states: { "local-network-access": "denied" } }, "blocked", "denied"],
+    ...["localhost", "127.0.0.1", "[::1]"].map((hostname) => [
+      `prompt, but the page is served from this PC (${hostname}): never asked`,
+      { states: { "loopback-network": "prompt" }, hostname }, "not-running", "prompt"]),
+  ]) {
+    it(`${what}: ${state}`, async () => {
+      const base = await unusedBase();
+      await inBrowser(browser, async () => {
+        const service = new QuorvanCert({ base });
+        const status = await service.status();
+        assert.deepEqual({ state: status.state, permission: status.permission },
+                         { state, permission });
+        await rejectsWith(service.makeKey(), { code: state });
+        await assert.rejects(service.storedKey(), (error) =>
+          error.code === state && error.permission === permission);
+      });
+    });
+  }
+
+  it("reads loopback-network first, then local-network-access", async () => {
+    await inBrowser({ states: { "local-network-access": "granted" } }, async (asked) => {
+      assert.equal(await new QuorvanCert().permission(), "granted");
+      assert.deepEqual(asked, ["loopback-network", "local-network-access"]);
+    });
+  });
+
+  it("a call waits promptTimeoutMs while the browser may ask, timeoutMs once it has let a call " +
+     "through", async () => {
+    let requests = 0;
+    const server = await standIn((request, response) => {
+      if (++requests === 1) answerWith(200, "INSTALLED")(request, response);
+    });
+    try {
+      await inBrowser({ states: { "loopback-network": "prompt" } }, async () => {
+        const within = (seconds) =>
+          `The certificate service did not answer within ${seconds} seconds.`;
+        const waiting = new QuorvanCert({ base: server.base, timeoutMs: 100,
+                                          promptTimeoutMs: 600 });
+        assert.equal((await waiting.status()).state, "ready", "the first call is answered");
+        await rejectsWith(waiting.makeKey(), { code: "timeout", message: within(0.1) });
+        const fresh = new QuorvanCert({ base: server.base, timeoutMs: 100, promptTimeoutMs: 600 });
+        await rejectsWith(fresh.makeKey(), { code: "timeout", message: within(0.6) });
+      });
+    } finally {
+      await server.close();
+    }
+  });
+});
