@@ -68,7 +68,10 @@ export class QuorvanCert {
     return readPermission();
   }
 
-  /** { state, permission, message }: "ready", "not-running", "blocked", "forbidden", "unknown". */
+  /**
+   * { state, permission, message }: "ready", "not-running", "blocked", "forbidden" or "unknown".
+   * Rejects with a QuorvanCertError "timeout" or "bad-answer" only.
+   */
   async status() {
     let answer;
     try {
@@ -111,7 +114,8 @@ export class QuorvanCert {
   async #call(command) {
     // While the browser may be showing its prompt, the call waits for the user. Firefox ESR reads
     // "prompt" whatever the user decided, so only until the first answer.
-    const mayAsk = !this.#answered && await readPermission() === "prompt";
+    const mayAsk = !this.#answered && !pageIsOnThisDevice(this.base) &&
+        await readPermission() === "prompt";
     const bound = mayAsk ? this.promptTimeoutMs : this.timeoutMs;
     const controller = new AbortController();
     let timedOut = false;

@@ -429,7 +429,7 @@ describe("what the browser's permission to reach this device decides", () => {
   });
 
   it("a call waits promptTimeoutMs while the browser may ask, timeoutMs once it has let a call " +
-     "through", async () => {
+     "through or where it never asks", async () => {
     let requests = 0;
     const server = await standIn((request, response) => {
       if (++requests === 1) answerWith(200, "INSTALLED")(request, response);
@@ -445,6 +445,11 @@ describe("what the browser's permission to reach this device decides", () => {
         const fresh = new QuorvanCert({ base: server.base, timeoutMs: 100, promptTimeoutMs: 600 });
         await rejectsWith(fresh.makeKey(), { code: "timeout", message: within(0.6) });
       });
+      // A page served from this PC is never asked.
+      await inBrowser({ states: { "loopback-network": "prompt" }, hostname: "localhost" },
+                      async () => rejectsWith(
+                          new QuorvanCert({ base: server.base, timeoutMs: 100 }).makeKey(),
+                          { code: "timeout", message: /within 0.1 seconds/ }));
     } finally {
       await server.close();
     }
