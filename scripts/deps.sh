@@ -30,3 +30,8 @@ PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode
 # namespace of their own; iproute2 for the veth pair of the LAN address test's network namespace.
 BROWSER_PACKAGES=(chromium firefox-esr util-linux mount iproute2)
 command -v node >/dev/null 2>&1 || BROWSER_PACKAGES+=(nodejs)
+# The page authors' JavaScript library (clients/js): its tests run on the same Node.js, and npm
+# packs the package and, during the build, installs the TypeScript compiler that checks its
+# declarations (from the npm registry, at the version its package-lock.json pins). Debian's npm
+# where the machine has none (Node.js from elsewhere usually brings its own).
+command -v npm >/dev/null 2>&1 || BROWSER_PACKAGES+=(npm)

@@ -16,10 +16,14 @@
 //                         [--executable <the browser's program>]
 //   node browser_test.mjs --binary <built quorvanCert> --serve     (by hand: serve until Ctrl-C)
 //   node browser_test.mjs --binary <built quorvanCert> --allowed-origins [--browser ...]
+//   node browser_test.mjs --binary <built quorvanCert> --library [--browser ...]
 //
 // With --allowed-origins the service runs with a list of one origin (QUORVAN_ALLOWED_ORIGINS):
 // a page of another origin is refused, by fetch() and through an <img>, and leaves the key file
 // as it was; then a page of the listed origin reads the key and makes a new one.
+//
+// With --library the page calls the service through the page authors' library instead of
+// fetch(), in runs of its own (library_cases.mjs).
 //
 // The program is copied into a temporary directory and run from there on port 9999. The test
 // starts two servers of its own on ephemeral loopback ports: the page's origin, which serves
@@ -40,6 +44,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { describe, it, before, after } from "node:test";
+import { librarySuites } from "./library_cases.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SERVICE = "http://127.0.0.1:9999";
@@ -426,13 +431,17 @@ function tail(text, lines) {
 
 class Session {
   // `publicPage`: the page is served from PUBLIC_HOST and counts as a public site's; `policy`:
-  // one of the engine's policies, put in place for this browser.
-  constructor({ binary, engine, executable }, { publicPage = false, policy = null } = {}) {
+  // one of the engine's policies, put in place for this browser; `page`: the files the page's
+  // origin serves, by path ("/" is the page), when not page.html's.
+  constructor({ binary, engine, executable }, { publicPage = false, policy = null,
+                                               page = null } = {}) {
     this.binary = binary;
     this.engine = engine;
     this.executable = executable;
     this.publicPage = publicPage;
     this.policy = policy;
+    this.pageFiles = page ??
+        { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
     this.policyCovered = null;  // the machine's folder the policy's copy is bound over
     this.policyListing = null;  // and what it held before
     // The real path: the service names its key file by its own directory's real path.
@@ -499,7 +508,7 @@ class Session {
   }
 
   async startPageOrigin(calls, { onReport, fresh = true }) {
-    const files = { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
+    const files = this.pageFiles;
     const server = http.createServer(async (request, response) => {
       const body = await readBody(request);
       const reply = (status, type, content) =>
@@ -513,8 +522,8 @@ class Session {
         } else if (request.method === "GET" && route === "/calls.json") {
           // Every load of the page starts with no key file (by hand, the page may be reloaded).
           if (fresh) fs.rmSync(this.keyPath, { recursive: true, force: true });
-          const list = calls.map(({ name, url, init, read, prepare, permission }) =>
-            ({ name, url, init: init || {}, read, prepare, permission }));
+          // Everything but the checks (the library's page reads other fields).
+          const list = calls.map(({ check, ...call }) => ({ ...call, init: call.init || {} }));
           reply(200, "application/json", JSON.stringify(list));
         } else if (request.method === "POST" && route === "/prepare/key-file-is-a-directory") {
           // What the earlier calls left on disk, then a key file that can be neither written
@@ -699,6 +708,7 @@ function parseArgs(argv) {
     else if (argv[i] === "--executable") args.executable = argv[++i];
     else if (argv[i] === "--serve") args.serve = true;
     else if (argv[i] === "--allowed-origins") args.allowedOrigins = true;
+    else if (argv[i] === "--library") args.library = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
@@ -827,6 +837,9 @@ if (args.allowedOrigins) {
   const page = await current.startPageOrigin(theCalls(control), {
     onReport: (r) => console.log(JSON.stringify(r, null, 1)) });
   console.log(`service ${SERVICE} from ${current.appDir}\npage ${page}/\nCtrl-C stops`);
+} else if (args.library) {
+  librarySuites({ engine: args.browser, title: args.engine.title, suite,
+                  policies: args.engine.policies, policyUnavailable: policyRunsUnavailable() });
 } else {
   const { title } = args.engine;
   suite(`a page of another origin calls the service with fetch() in ${title}`, theCalls);
@@ -843,7 +856,9 @@ if (args.allowedOrigins) {
 
 // One run of the page, with its checks as the cases of a suite. `calls(controlOrigin,
 // unusedOrigin)`: the calls and their checks; the names are taken before those origins exist.
-function suite(title, calls, { publicPage = false, policy = null, skip = false } = {}) {
+// `page`: the page's files, as Session takes them; `serviceEnv`: the service's environment.
+function suite(title, calls, { publicPage = false, policy = null, skip = false, page = null,
+                               serviceEnv = {} } = {}) {
   describe(title, { skip }, () => {
     let failed = false;
     let seen = new Map();
@@ -858,9 +873,9 @@ function suite(title, calls, { publicPage = false, policy = null, skip = false }
     };
 
     before(async () => {
-      current = new Session(args, { publicPage, policy });
+      current = new Session(args, { publicPage, policy, page });
       try {
-        await current.startService();
+        await current.startService(serviceEnv);
         const report = await current.runPage(calls);
         seen = new Map(report.results.map((r) => [r.name, r.seen]));
         await current.stopBrowser();
