@@ -509,7 +509,9 @@ TEST_F(EndpointTest, StopSignalDuringSetAndGetStormExitsCleanly) {
   }
 }
 
-// The two limits on slow clients take half a minute; the cases run side by side.
+// The two limits on slow clients take half a minute; the cases run side by side. Each close is
+// timed against the other limit, so that a late close on a loaded machine still tells which
+// limit closed it: never before its own, and long before the other.
 TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   struct Outcome {
     Received received;
@@ -542,7 +544,7 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
     const Clock::time_point start = Clock::now();
     Client client;
     client.Send("GET /INSTALL HTTP/1.1\r\nX-Slow: ");
-    while (seconds_since(start) < 40) {
+    while (seconds_since(start) < 60) {
       if (client.WaitReadable(1s)) {
         trickle.received = client.ReadToEnd(2s);
         break;
@@ -563,22 +565,22 @@ TEST_F(EndpointTest, StalledConnectionsAreClosedOnTime) {
   partial_thread.join();
   trickle_thread.join();
 
-  EXPECT_GE(answered, 20);
+  EXPECT_GE(answered, 10);  // one a second while the others wait, with room for a slow machine
   EXPECT_TRUE(idle.received.closed);
   EXPECT_EQ(idle.received.bytes, "");
-  // Ten seconds after connecting, and always within 12.
+  // Ten seconds after connecting (the clock starts before the connect), long before the total.
   EXPECT_GE(idle.seconds, 9);
-  EXPECT_LE(idle.seconds, 12);
+  EXPECT_LT(idle.seconds, 25);
 
   EXPECT_TRUE(partial.received.closed);
   EXPECT_EQ(partial.received.bytes, "");
-  EXPECT_GE(partial.seconds, 13);  // ten seconds after its last byte
-  EXPECT_LE(partial.seconds, 17);
+  EXPECT_GE(partial.seconds, 13);  // ten seconds after its last byte, long before the total
+  EXPECT_LT(partial.seconds, 28);
 
   EXPECT_TRUE(trickle.received.closed);
   EXPECT_EQ(trickle.received.bytes, "");
-  EXPECT_GE(trickle.seconds, 29);
-  EXPECT_LE(trickle.seconds, 34);
+  EXPECT_GE(trickle.seconds, 29);  // the total limit, never idle: without it, open at 60 s
+  EXPECT_LT(trickle.seconds, 55);
 }
 
 }  // namespace

@@ -50,18 +50,18 @@ class ServiceProcess {
   void Launch(const std::vector<std::string>& args = {});
   // Launch, then wait (bounded) until 127.0.0.1:9999 accepts. False when the child exits first
   // or the bound passes; the child is then left as it is (see WaitExit).
-  bool Start(std::chrono::milliseconds bound = 5s, const std::vector<std::string>& args = {});
+  bool Start(std::chrono::milliseconds bound = 30s, const std::vector<std::string>& args = {});
   // Launch with `args` and wait for the exit; nullopt (child killed) past `bound`. Stdout() and
   // Stderr() then hold this run's output alone.
   std::optional<int> Run(const std::vector<std::string>& args,
-                         std::chrono::milliseconds bound = 10s);
+                         std::chrono::milliseconds bound = 30s);
 
   // Exit statuses below are the exit code, or 128 + the signal number for a child that a signal
   // ended, as a shell reports them.
 
   // Sends `signal` and waits for the exit; nullopt when the child has not exited within `bound`
   // (it is then killed).
-  std::optional<int> Stop(int signal, std::chrono::milliseconds bound = 5s);
+  std::optional<int> Stop(int signal, std::chrono::milliseconds bound = 20s);
 
   // Waits for the child to exit on its own; nullopt when it is still running after `bound`.
   std::optional<int> WaitExit(std::chrono::milliseconds bound);

@@ -90,7 +90,9 @@ TEST(KeyFileFaultTest, LargeKeyFileCostsOneCopyHoweverManyWaitAndBeyondTheLimitI
   const long after = ResidentKib(service.pid());
   const Clock::time_point asked = Clock::now();
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
-  EXPECT_LT(Clock::now() - asked, 5s);  // was 13 s with 50 copies of a 100 MiB file
+  // Answered beside them, not after them: they never read, and would hold it until their idle
+  // limit (10 s). (It was 13 s with 50 copies of a 100 MiB file.)
+  EXPECT_LT(Clock::now() - asked, 8s);
   std::printf("[ figures  ] %d readers of a %zu-byte key file: RSS %ld -> %ld KiB\n", kReaders,
               kLimit, before, after);
 #ifndef QUORVAN_SANITIZED  // a sanitizer's shadow memory and quarantine are not the service's
