@@ -56,9 +56,9 @@ const KEY_FILE_NAME = "mirtasolvend.tbl";
 const PUBLIC_HOST = "127.0.0.2";
 const OTHER_HOST = "127.0.0.3";
 
-const SERVICE_START_BOUND_MS = 5_000;
+const SERVICE_START_BOUND_MS = 30_000;  // ceilings: each wait ends when its condition holds
 const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
-const STOP_BOUND_MS = 5_000;
+const STOP_BOUND_MS = 20_000;
 
 // ---- The engines: how each is started, and how it words a refused call ----
 

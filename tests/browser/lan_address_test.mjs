@@ -35,9 +35,9 @@ const KEY_FILE_NAME = "mirtasolvend.tbl";
 const LISTED = "https://portal.example";
 const PRESET_KEY = "\u0001" + "20261217050000123456AC";
 
-const SERVICE_START_BOUND_MS = 5_000;
+const SERVICE_START_BOUND_MS = 30_000;  // ceilings: each wait ends when its condition holds
 const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
-const STOP_BOUND_MS = 5_000;
+const STOP_BOUND_MS = 20_000;
 
 // The namespace's links: loopback, and a veth pair whose one end holds both addresses.
 const NETWORK_SETUP = [

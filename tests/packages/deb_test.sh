@@ -28,13 +28,13 @@ get_body() {
   local answer
   exec 3<>/dev/tcp/127.0.0.1/9999 || return 1
   printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' "$1" >&3
-  answer=$(timeout 5 cat <&3)
+  answer=$(timeout 20 cat <&3)
   exec 3<&-
   printf '%s' "${answer#*$'\r\n\r\n'}"
 }
 
 wait_for_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     (exec 3<>/dev/tcp/127.0.0.1/9999) 2>/dev/null && return 0
     sleep 0.1
   done

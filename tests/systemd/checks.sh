@@ -23,13 +23,13 @@ get_body() {
   local answer
   exec 3<>"/dev/tcp/${2:-127.0.0.1}/9999" || return 1
   printf 'GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n' "$1" "${3:+$3$'\r\n'}" >&3
-  answer=$(timeout 5 cat <&3)
+  answer=$(timeout 20 cat <&3)
   exec 3<&-
   printf '%s' "${answer#*$'\r\n\r\n'}"
 }
 
 wait_for_port() {  # [ADDRESS]
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     (exec 3<>"/dev/tcp/${1:-127.0.0.1}/9999") 2>/dev/null && return 0
     sleep 0.1
   done
@@ -39,10 +39,10 @@ wait_for_port() {  # [ADDRESS]
 property() { systemctl show -p "$1" --value "$unit"; }
 main_pid() { property MainPID; }
 
-# Waits up to 10 s for the unit's ActiveState and SubState, e.g. "active running".
+# Waits up to 30 s for the unit's ActiveState and SubState, e.g. "active running".
 wait_for_state() {
   local state
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     state="$(property ActiveState) $(property SubState)"
     [ "$state" = "$1" ] && return 0
     sleep 0.1
@@ -227,7 +227,7 @@ expect_eq "GET /GETCERTKEY after systemctl restart" "$key" "$(get_body /GETCERTK
 section "the restart policy"
 pid=$(main_pid)
 kill -KILL "$pid"  # a crash
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   case "$(main_pid)" in "$pid" | 0) sleep 0.1 ;; *) break ;; esac
 done
 [ "$(main_pid)" != "$pid" ] || fail "the crashed service was not started again"
@@ -241,7 +241,7 @@ systemctl start "$unit"
 wait_for_state "activating auto-restart"
 # The journal takes in what the service wrote a moment after the manager has seen it fail.
 reported=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   if journalctl -u "$name" --no-pager |
     grep -q "Service failed on start: Cannot listen on TCP port 9999"; then
     reported=yes

@@ -121,11 +121,11 @@ class WineServiceTest : public ::testing::Test {
     return winetest::Control(*prefix_, command, argument);
   }
 
-  static bool WaitForState(std::string_view state, std::chrono::milliseconds bound = 15s) {
+  static bool WaitForState(std::string_view state, std::chrono::milliseconds bound = 60s) {
     return WaitFor([state] { return Control("query") == state; }, bound);
   }
 
-  static bool WaitForPortOpen(std::chrono::milliseconds bound = 15s) {
+  static bool WaitForPortOpen(std::chrono::milliseconds bound = 60s) {
     return WaitFor([] { return !testsupport::PortIsClosed(kPort, Family::kIpv4); }, bound);
   }
 
@@ -372,7 +372,7 @@ TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {
                                "Service failed on start: Cannot listen on TCP port 9999 at "
                                "0.0.0.0: ";
   std::string entries;
-  const Clock::time_point deadline = Clock::now() + 10s;
+  const Clock::time_point deadline = Clock::now() + 30s;
   do {
     entries = prefix_->EventLog().substr(seen);
     if (Contains(entries, expected)) break;

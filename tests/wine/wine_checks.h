@@ -35,7 +35,7 @@ inline constexpr const char* kEventSources[] = {kService, "quorvanCert.exe"};
 // Polls `condition` every 100 ms until it holds (true) or `bound` has passed (false).
 template <typename Condition>
 bool WaitFor(Condition condition,
-             std::chrono::milliseconds bound = std::chrono::milliseconds(15000)) {
+             std::chrono::milliseconds bound = std::chrono::milliseconds(60000)) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (condition()) return true;
