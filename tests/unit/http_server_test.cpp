@@ -253,28 +253,37 @@ TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
   EXPECT_EQ(good.ReadUntilClosed(kWait), kOkAnswer);
 }
 
-// What a client reading a long answer saw: its bytes, and how long it itself went without
-// reading (between one read's return and the next read), which only this process decides.
+// What a client reading a long answer saw: its bytes; how long it itself went without reading
+// (between one read's return and the next read), which only this process decides; and how long
+// a read waited for the server's next bytes.
 struct SteadyRead {
   std::string bytes;
   bool closed = false;
   std::chrono::steady_clock::duration took{};
   std::chrono::steady_clock::duration longest_own_gap{};
+  std::chrono::steady_clock::duration longest_wait{};
   std::chrono::steady_clock::duration first_byte_after{};
 };
 
 // Reads at most `piece` bytes every 10 ms until the server closes, or until it has sent nothing
-// for `silence` (a ceiling: a server that answers is never near it).
-SteadyRead ReadSteadily(TcpClient& reader, size_t piece, std::chrono::milliseconds silence) {
+// for `silence` (a ceiling: a server that answers is never near it). Room for `expected` bytes is
+// made first: a buffer that grew on the way would copy all it holds each time it doubled, a pause
+// of this process that grows with the answer (the copy of 32 MiB took over a second under a
+// sanitizer on a loaded machine, past the idle limit).
+SteadyRead ReadSteadily(TcpClient& reader, size_t piece, size_t expected,
+                        std::chrono::milliseconds silence) {
   using Clock = std::chrono::steady_clock;
   SteadyRead read;
+  read.bytes.reserve(expected);
   const auto start = Clock::now();
   auto last_return = start;
   for (;;) {
     std::this_thread::sleep_for(10ms);
     read.longest_own_gap = std::max(read.longest_own_gap, Clock::now() - last_return);
+    const auto asked = Clock::now();
     testsupport::Received got = reader.ReadSome(piece, silence);
     last_return = Clock::now();
+    read.longest_wait = std::max(read.longest_wait, last_return - asked);
     if (read.bytes.empty() && !got.bytes.empty()) read.first_byte_after = last_return - start;
     read.bytes += got.bytes;
     if (got.closed || got.bytes.empty()) {
@@ -294,7 +303,9 @@ std::string Describe(const SteadyRead& read) {
          " ms, first byte after " +
          std::to_string(duration_cast<milliseconds>(read.first_byte_after).count()) +
          " ms, the client's longest pause between reads " +
-         std::to_string(duration_cast<milliseconds>(read.longest_own_gap).count()) + " ms";
+         std::to_string(duration_cast<milliseconds>(read.longest_own_gap).count()) +
+         " ms, its longest wait for more " +
+         std::to_string(duration_cast<milliseconds>(read.longest_wait).count()) + " ms";
 }
 
 // A client that reads a long answer steadily gets all of it, however long that takes past the
@@ -303,8 +314,10 @@ std::string Describe(const SteadyRead& read) {
 // answer is long and the idle limit a second, so that there are many such turns within it even
 // on a slow, sanitized run.) Nor does the total limit cut it off: that bounds receiving the
 // request. A client that stops reading is still dropped at the idle limit (see below), so an
-// attempt in which this process itself paused for half the idle limit (a loaded machine, a
-// sanitizer's pause) proves nothing about the server, and is made again.
+// answer cut short after this process itself paused for half the idle limit (a loaded machine,
+// a sanitizer's pause) proves nothing about the server: that attempt is made again. A pause of
+// the server's does not end the reading either: only the server's close, or a silence far past
+// any limit, does.
 TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLimits) {
   server_.limits.idle_timeout = 1s;
   server_.limits.request_timeout = 2s;
@@ -315,13 +328,16 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLi
   for (int attempt = 1;; ++attempt) {
     TcpClient reader(port);
     reader.Send("GET /huge HTTP/1.1\r\n\r\n");
-    const SteadyRead read = ReadSteadily(reader, 256 * 1024, 30s);  // at most 25 MB/s
+    const size_t expected = head.size() + (64u << 20);
+    const SteadyRead read = ReadSteadily(reader, 256 * 1024, expected, 30s);  // at most 25 MB/s
+    const bool whole = read.bytes.size() == expected;
     const bool steady = read.longest_own_gap < server_.limits.idle_timeout / 2;
-    if (!steady && attempt < 5 && read.bytes.size() != head.size() + (64u << 20)) continue;
-    EXPECT_TRUE(steady) << "this process paused too long in every attempt: " << Describe(read);
+    std::printf("[ figures  ] attempt %d: %s\n", attempt, Describe(read).c_str());
+    if (!whole && !steady && attempt < 5) continue;
+    EXPECT_TRUE(whole || steady) << "this process paused too long in every attempt";
     EXPECT_GT(read.took, server_.limits.request_timeout) << "the answer did not outlast the limits";
     EXPECT_TRUE(read.closed) << Describe(read);
-    EXPECT_EQ(read.bytes.size(), head.size() + (64u << 20)) << Describe(read);
+    EXPECT_EQ(read.bytes.size(), expected) << Describe(read);
     EXPECT_EQ(read.bytes.substr(0, head.size()), head);
     return;
   }
