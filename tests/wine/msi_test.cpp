@@ -272,23 +272,19 @@ TEST_F(MsiPackageTest, UpgradesAnOlderVersionInPlaceKeepingTheKey) {
 
 // The administrator's list of origins, given to the installer as ALLOWEDORIGINS: written to the
 // service's parameter AllowedOrigins and honoured by the service, kept by an upgrade that does not
-// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list fails
-// the service's start, and so the installation, which is rolled back.
+// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list is
+// refused before anything is installed, with the service's own reason in the installer's log.
 TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAndRemoval) {
   const std::string parameters =
       std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
-  const size_t seen = prefix_->EventLog().size();
-  Result malformed = Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/"});
+  Result malformed =
+      Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/", "/l*v", R"(C:\malformed.log)"});
   EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
-  const std::string reason =
-      "Service failed on start: AllowedOrigins: \"https://portal.example/\" is no origin: it has "
-      "a path";
-  EXPECT_TRUE(WaitFor([seen, &reason] {
-    for (const LoggedEntry& entry : LoggedEntries(prefix_->EventLog().substr(seen))) {
-      if (entry.text.rfind(reason, 0) == 0) return true;
-    }
-    return false;
-  })) << prefix_->EventLog().substr(seen);
+  const std::string log = InstallerLog("malformed.log");
+  EXPECT_TRUE(
+      Contains(log, "ALLOWEDORIGINS: \"https://portal.example/\" is no origin: it has a path"))
+      << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
   ExpectRemoved();
   EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
 
@@ -443,6 +439,8 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
 
     ExpectServing();
     EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
+    EXPECT_EQ(testsupport::ListDir(AppDir()),
+              (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
     EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"],
               std::string("\"") + kProgram + "\"");
