@@ -127,6 +127,8 @@ class MsiPackageTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was left behind";
     EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
+    EXPECT_EQ(QueryRegistry(*prefix_, R"(HKLM\SOFTWARE\quorvanCert)"), std::nullopt)
+        << "the product's registry key was left behind";
   }
 
   // What the installed program's version resource says, for a package of `version`.
@@ -335,6 +337,35 @@ TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAnd
   EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
   ExpectRemoved();
   EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt) << "the list was left behind";
+}
+
+// An older version that does not record which product owns the service's registration (as
+// packages of earlier releases do not) would unregister the service when the upgrade removes it:
+// the upgrade is refused by a launch condition before anything changes.
+TEST_F(MsiPackageTest, RefusesAnUpgradeOverAVersionWhoseRemovalWouldTakeTheServiceAway) {
+  const std::string key = InstallAndSetKey(kOldPackage);
+  Result forget =
+      prefix_->Wine({"reg", "delete", R"(HKLM\SOFTWARE\quorvanCert)", "/v", "ServiceOwner", "/f"});
+  ASSERT_EQ(forget.exit_code, 0) << Describe(forget);
+  const std::string pid = ServicePid();
+
+  Result upgrade = Install(kPackage, {"/l*v", R"(C:\unowned.log)"});
+  EXPECT_NE(upgrade.exit_code.value_or(0), 0) << Describe(upgrade);
+  const std::string log = InstallerLog("unowned.log");
+  EXPECT_TRUE(Contains(log, "LaunchConditions")) << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+  EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
+
+  EXPECT_EQ(ServicePid(), pid) << "the service was stopped or restarted";
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
+
+  // Removed as such a version is: with the service.
+  Result remove = Msiexec({"/x", kOldPackage});
+  EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+  ExpectRemoved();
 }
 
 // An older package over a newer one is refused by its launch condition before anything changes.
