@@ -32,7 +32,7 @@ function(custom_action_type msi action out)
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
-foreach(action UnregisterServiceOnRollback RestorePreviousProgram)
+foreach(action UnregisterServiceOnRollback RestorePreviousVersion)
   custom_action_type(${msi} ${action} deferred)
   math(EXPR rollback "${deferred} | 0x100")
   execute_process(

@@ -425,6 +425,7 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
   const FailedUpgrade cases[] = {
       {"a malformed ALLOWEDORIGINS", {"ALLOWEDORIGINS=https://d.example/"}, false},
       {"port 9999 held by another program", {}, true},
+      {"port 9999 held, with a new list", {"ALLOWEDORIGINS=https://new.example"}, true},
   };
   const std::string list = "https://portal.example";
   for (const FailedUpgrade& failed : cases) {
@@ -479,7 +480,21 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
     EXPECT_EQ(StoredAllowedOrigins(), origins) << "the list of origins was not kept";
     ExpectOnlyServing(list, key);
 
-    Result remove = Msiexec({"/x", kOldPackage});
+    // Tried again, the upgrade succeeds and keeps the settings. Only where the failed upgrade
+    // changed nothing: after a rollback Wine's msiexec has lost the older version's upgrade code
+    // registration (Windows Installer restores it), and refuses the upgrade as an installation
+    // over a service registered otherwise.
+    if (!failed.port_taken) {
+      Result again = Install(kPackage, {"/l*v", R"(C:\upgrade-again.log)"});
+      EXPECT_EQ(again.exit_code, 0) << Describe(again) << InstallerLog("upgrade-again.log");
+      ExpectServing();
+      EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+      EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
+      EXPECT_EQ(StoredAllowedOrigins(), origins);
+      ExpectOnlyServing(list, key);
+    }
+
+    Result remove = Msiexec({"/x", failed.port_taken ? kOldPackage : kPackage});
     EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
     ExpectRemoved();
   }
