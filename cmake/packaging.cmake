@@ -29,6 +29,8 @@ if(WIN32)
   set(CPACK_EXTERNAL_ENABLE_STAGING ON)
   set(CPACK_EXTERNAL_PACKAGE_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/wixl.cmake)
   set(CPACK_QUORVAN_WXS_TEMPLATE ${QUORVAN_PACKAGING_DIR}/windows/quorvanCert.wxs.in)
+  # The installer's checks of its properties, embedded in the .msi (not installed).
+  set(CPACK_QUORVAN_INSTALLER_CHECKS ${CMAKE_BINARY_DIR}/src/quorvanInstallerChecks.dll)
   # Authenticode signatures when the packager gives a key (see packaging/windows/sign.sh): the
   # staged program before either package is made of it, the .msi once built (wixl.cmake).
   set(CPACK_QUORVAN_SIGN_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/sign.sh)

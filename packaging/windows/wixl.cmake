@@ -5,6 +5,11 @@ find_program(WIXL wixl REQUIRED)
 find_program(MSIBUILD msibuild REQUIRED)
 # wixl takes a source path relative to where it runs: it runs in the staged tree.
 set(QUORVAN_MSI_PROGRAM quorvanCert.exe)
+# The DLL of the installer's checks of its properties, from the build (it is not installed).
+if(NOT EXISTS ${CPACK_QUORVAN_INSTALLER_CHECKS})
+  message(FATAL_ERROR "The installer's checks ${CPACK_QUORVAN_INSTALLER_CHECKS} are not built")
+endif()
+file(RELATIVE_PATH QUORVAN_MSI_CHECKS ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_QUORVAN_INSTALLER_CHECKS})
 set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
 configure_file(${CPACK_QUORVAN_WXS_TEMPLATE} ${CPACK_TOPLEVEL_DIRECTORY}/quorvanCert.wxs @ONLY)
 set(msi ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
@@ -16,7 +21,7 @@ if(NOT result EQUAL 0 OR NOT EXISTS ${msi})
   message(FATAL_ERROR "wixl failed (${result})")
 endif()
 
-# wixl 0.101 ignores Execute="rollback": the action is written as deferred, and gets the
+# wixl 0.101 ignores Execute="rollback": the actions are written as deferred, and get the
 # rollback flag (msidbCustomActionTypeRollback, 0x100) here.
 find_program(MSIINFO msiinfo REQUIRED)
 function(custom_action_type msi action out)
@@ -27,30 +32,39 @@ function(custom_action_type msi action out)
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
-set(action UnregisterServiceOnRollback)
-custom_action_type(${msi} ${action} deferred)
-math(EXPR rollback "${deferred} | 0x100")
-execute_process(
-  COMMAND ${MSIBUILD} ${msi} -q
-          "UPDATE `CustomAction` SET `Type` = ${rollback} WHERE `Action` = '${action}'"
-  RESULT_VARIABLE result)
-custom_action_type(${msi} ${action} written)
-if(NOT result EQUAL 0 OR NOT written EQUAL rollback)
-  message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
-endif()
+foreach(action UnregisterServiceOnRollback RestorePreviousVersion)
+  custom_action_type(${msi} ${action} deferred)
+  math(EXPR rollback "${deferred} | 0x100")
+  execute_process(
+    COMMAND ${MSIBUILD} ${msi} -q
+            "UPDATE `CustomAction` SET `Type` = ${rollback} WHERE `Action` = '${action}'"
+    RESULT_VARIABLE result)
+  custom_action_type(${msi} ${action} written)
+  if(NOT result EQUAL 0 OR NOT written EQUAL rollback)
+    message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
+  endif()
+endforeach()
 
-# wixl 0.101 knows no component Condition: the value AllowedOrigins is written only when the
-# property ALLOWEDORIGINS holds a list.
+# wixl 0.101 knows neither a component's Condition nor Permanent: the value AllowedOrigins is
+# written only when the property ALLOWEDORIGINS holds a list, and never removed by Windows
+# Installer (msidbComponentAttributesPermanent, 0x10), lest an upgrade's removal of the older
+# version delete it.
 set(component AllowedOrigins)
 set(condition ALLOWEDORIGINS)
+execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
+if(NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t([0-9]+)\t")
+  message(FATAL_ERROR "No component ${component} in ${msi}:\n${components}")
+endif()
+math(EXPR permanent "${CMAKE_MATCH_1} | 0x10")
 execute_process(
   COMMAND ${MSIBUILD} ${msi} -q
-          "UPDATE `Component` SET `Condition` = '${condition}' WHERE `Component` = '${component}'"
+          "UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${permanent} WHERE `Component` = '${component}'"
   RESULT_VARIABLE result)
 execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
-if(NOT result EQUAL 0 OR NOT components MATCHES "\n${component}\t[^\n]*\t${condition}\t")
-  message(FATAL_ERROR "Could not set the condition of ${component} (msibuild ${result}):\n"
-                      "${components}")
+if(NOT result EQUAL 0
+   OR NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t${permanent}\t${condition}\t")
+  message(FATAL_ERROR "Could not set the condition and attributes of ${component} "
+                      "(msibuild ${result}):\n${components}")
 endif()
 
 # wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS joins the properties that Windows

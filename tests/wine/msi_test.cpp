@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -126,6 +127,8 @@ class MsiPackageTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was left behind";
     EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
+    EXPECT_EQ(QueryRegistry(*prefix_, R"(HKLM\SOFTWARE\quorvanCert)"), std::nullopt)
+        << "the product's registry key was left behind";
   }
 
   // What the installed program's version resource says, for a package of `version`.
@@ -136,6 +139,42 @@ class MsiPackageTest : public ::testing::Test {
   }
 
   static std::string ServicePid() { return Control("pid"); }
+
+  static std::string Parameters() {
+    return std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
+  }
+  // The value AllowedOrigins as `reg query` shows it, type and data ("REG_MULTI_SZ
+  // a\0b"), or nullopt without it.
+  static std::optional<std::string> StoredAllowedOrigins() {
+    Result query = prefix_->Wine({"reg", "query", Parameters(), "/v", "AllowedOrigins"});
+    if (query.exit_code != 0) return std::nullopt;
+    constexpr std::string_view kName = "    AllowedOrigins    ";
+    const size_t at = query.out.find(kName);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + kName.size();
+    std::string line = TrimEnd(query.out.substr(start, query.out.find('\n', start) - start));
+    if (size_t gap = line.find("    "); gap != std::string::npos) line.replace(gap, 4, " ");
+    return line;
+  }
+
+  static void RestartService() {
+    EXPECT_EQ(prefix_->Wine({"sc", "stop", kService}).exit_code, 0);
+    EXPECT_TRUE(WaitFor([] { return Control("query") == kStopped; }, 60s));
+    EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s));
+    EXPECT_EQ(prefix_->Wine({"sc", "start", kService}).exit_code, 0);
+    ExpectServing();
+  }
+
+  // The list of `listed` origins is enforced: a page of `listed` is served with the key of the
+  // key file, a page of another site refused and the key file left as it was.
+  static void ExpectOnlyServing(const std::string& listed, const std::string& key) {
+    const std::string forbidden = CommandAnswer("FORBIDDEN", "403 Forbidden");
+    EXPECT_EQ(Get("/SETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: https://evil.example\r\n"),
+              forbidden);
+    EXPECT_EQ(Get("/GETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: " + listed + "\r\n"),
+              CommandAnswer("\x01" + key));
+    EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
+  }
 
   static std::unique_ptr<testsupport::TempDir> dir_;
   static std::unique_ptr<WinePrefix> prefix_;
@@ -235,23 +274,19 @@ TEST_F(MsiPackageTest, UpgradesAnOlderVersionInPlaceKeepingTheKey) {
 
 // The administrator's list of origins, given to the installer as ALLOWEDORIGINS: written to the
 // service's parameter AllowedOrigins and honoured by the service, kept by an upgrade that does not
-// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list fails
-// the service's start, and so the installation, which is rolled back.
+// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list is
+// refused before anything is installed, with the service's own reason in the installer's log.
 TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAndRemoval) {
   const std::string parameters =
       std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
-  const size_t seen = prefix_->EventLog().size();
-  Result malformed = Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/"});
+  Result malformed =
+      Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/", "/l*v", R"(C:\malformed.log)"});
   EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
-  const std::string reason =
-      "Service failed on start: AllowedOrigins: \"https://portal.example/\" is no origin: it has "
-      "a path";
-  EXPECT_TRUE(WaitFor([seen, &reason] {
-    for (const LoggedEntry& entry : LoggedEntries(prefix_->EventLog().substr(seen))) {
-      if (entry.text.rfind(reason, 0) == 0) return true;
-    }
-    return false;
-  })) << prefix_->EventLog().substr(seen);
+  const std::string log = InstallerLog("malformed.log");
+  EXPECT_TRUE(
+      Contains(log, "ALLOWEDORIGINS: \"https://portal.example/\" is no origin: it has a path"))
+      << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
   ExpectRemoved();
   EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
 
@@ -304,6 +339,35 @@ TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAnd
   EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt) << "the list was left behind";
 }
 
+// An older version that does not record which product owns the service's registration (as
+// packages of earlier releases do not) would unregister the service when the upgrade removes it:
+// the upgrade is refused by a launch condition before anything changes.
+TEST_F(MsiPackageTest, RefusesAnUpgradeOverAVersionWhoseRemovalWouldTakeTheServiceAway) {
+  const std::string key = InstallAndSetKey(kOldPackage);
+  Result forget =
+      prefix_->Wine({"reg", "delete", R"(HKLM\SOFTWARE\quorvanCert)", "/v", "ServiceOwner", "/f"});
+  ASSERT_EQ(forget.exit_code, 0) << Describe(forget);
+  const std::string pid = ServicePid();
+
+  Result upgrade = Install(kPackage, {"/l*v", R"(C:\unowned.log)"});
+  EXPECT_NE(upgrade.exit_code.value_or(0), 0) << Describe(upgrade);
+  const std::string log = InstallerLog("unowned.log");
+  EXPECT_TRUE(Contains(log, "LaunchConditions")) << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+  EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
+
+  EXPECT_EQ(ServicePid(), pid) << "the service was stopped or restarted";
+  EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
+  EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
+
+  // Removed as such a version is: with the service.
+  Result remove = Msiexec({"/x", kOldPackage});
+  EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+  ExpectRemoved();
+}
+
 // An older package over a newer one is refused by its launch condition before anything changes.
 // (Wine's msiexec shows the condition's message in a message box, which without a display
 // returns at once, and does not log it.)
@@ -346,6 +410,138 @@ TEST_F(MsiPackageTest, FailedInstallationRollsTheRegistrationBack) {
       << prefix_->EventLog().substr(seen);
   holder.Release();
   ExpectRemoved();
+}
+
+// An upgrade that fails leaves the older version as it was: installed, registered, answering,
+// with its program, its entry in Programs and Features, its key and its list of origins. A
+// malformed list is refused before anything is changed, with the reason in the installer's log;
+// a new program that cannot start (port 9999 held by another program) is rolled back.
+TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSettings) {
+  struct FailedUpgrade {
+    const char* what;
+    std::vector<std::string> properties;
+    bool port_taken;
+  };
+  const FailedUpgrade cases[] = {
+      {"a malformed ALLOWEDORIGINS", {"ALLOWEDORIGINS=https://d.example/"}, false},
+      {"port 9999 held by another program", {}, true},
+      {"port 9999 held, with a new list", {"ALLOWEDORIGINS=https://new.example"}, true},
+  };
+  const std::string list = "https://portal.example";
+  for (const FailedUpgrade& failed : cases) {
+    SCOPED_TRACE(failed.what);
+    Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list});
+    ASSERT_EQ(install.exit_code, 0) << Describe(install);
+    ExpectServing();
+    const std::string key = Body(Get("/SETCERTKEY"));
+    ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+    const std::optional<std::string> origins = StoredAllowedOrigins();
+    EXPECT_EQ(origins, "REG_SZ " + list);
+    const std::string pid = ServicePid();
+
+    std::optional<PortHolder> holder;
+    if (failed.port_taken) {
+      EXPECT_EQ(prefix_->Wine({"sc", "stop", kService}).exit_code, 0);
+      EXPECT_TRUE(WaitFor([] { return Control("query") == kStopped; }, 60s));
+      EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s));
+      holder.emplace();
+      ASSERT_TRUE(holder->holding()) << "cannot hold port " << kPort;
+    }
+    std::vector<std::string> options = failed.properties;
+    options.insert(options.end(), {"/l*v", R"(C:\failed-upgrade.log)"});
+    Result upgrade = Install(kPackage, options);
+    EXPECT_NE(upgrade.exit_code.value_or(0), 0) << Describe(upgrade);
+    const std::string log = InstallerLog("failed-upgrade.log");
+    if (failed.port_taken) {
+      holder.reset();
+      // The older service was stopped before the upgrade; its administrator starts it again.
+      EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s));
+      if (Control("query") != kRunning) {
+        Result start = prefix_->Wine({"sc", "start", kService});
+        EXPECT_EQ(start.exit_code, 0) << Describe(start);
+      }
+    } else {
+      EXPECT_TRUE(
+          Contains(log, "ALLOWEDORIGINS: \"https://d.example/\" is no origin: it has a path"))
+          << log;
+      EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+      EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
+      EXPECT_EQ(ServicePid(), pid) << "the service was stopped or restarted";
+    }
+
+    ExpectServing();
+    EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
+    EXPECT_EQ(testsupport::ListDir(AppDir()),
+              (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+    EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
+    EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"],
+              std::string("\"") + kProgram + "\"");
+    EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
+    EXPECT_EQ(StoredAllowedOrigins(), origins) << "the list of origins was not kept";
+    ExpectOnlyServing(list, key);
+
+    // Tried again, the upgrade succeeds and keeps the settings. Only where the failed upgrade
+    // changed nothing: after a rollback Wine's msiexec has lost the older version's upgrade code
+    // registration (Windows Installer restores it), and refuses the upgrade as an installation
+    // over a service registered otherwise.
+    if (!failed.port_taken) {
+      Result again = Install(kPackage, {"/l*v", R"(C:\upgrade-again.log)"});
+      EXPECT_EQ(again.exit_code, 0) << Describe(again) << InstallerLog("upgrade-again.log");
+      ExpectServing();
+      EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+      EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
+      EXPECT_EQ(StoredAllowedOrigins(), origins);
+      ExpectOnlyServing(list, key);
+    }
+
+    Result remove = Msiexec({"/x", failed.port_taken ? kOldPackage : kPackage});
+    EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+    ExpectRemoved();
+  }
+}
+
+// AllowedOrigins set by the administrator (or Group Policy) rather than by the installer, as a
+// string or a list of strings: an upgrade that does not give ALLOWEDORIGINS keeps it as it was,
+// type and all, and the new version serves the listed sites only. Removing the product removes
+// it with the service.
+TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
+  struct StoredList {
+    const char* type;
+    const char* data;  // as reg add takes it
+  };
+  const StoredList cases[] = {
+      {"REG_SZ", "https://m1.example https://m2.example"},
+      {"REG_MULTI_SZ", R"(https://m1.example\0https://m2.example)"},
+  };
+  for (const StoredList& stored : cases) {
+    SCOPED_TRACE(stored.type);
+    const std::string key = InstallAndSetKey(kOldPackage);
+    Result add = prefix_->Wine({"reg", "add", Parameters(), "/v", "AllowedOrigins", "/t",
+                                stored.type, "/d", stored.data, "/f"});
+    ASSERT_EQ(add.exit_code, 0) << Describe(add);
+    const std::optional<std::string> before = StoredAllowedOrigins();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(Contains(*before, stored.type)) << *before;
+    RestartService();
+    ExpectOnlyServing("https://m2.example", key);
+    const std::string old_pid = ServicePid();
+
+    Result upgrade = Install(kPackage, {"/l*v", R"(C:\kept-list-upgrade.log)"});
+    EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade) << InstallerLog("kept-list-upgrade.log");
+    ExpectServing();
+    EXPECT_NE(ServicePid(), old_pid) << "the service was not started again";
+    EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+    EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
+    EXPECT_EQ(testsupport::ListDir(AppDir()),
+              (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+    EXPECT_EQ(StoredAllowedOrigins(), before) << "the upgrade did not keep the value as it was";
+    ExpectOnlyServing("https://m1.example", key);
+
+    Result remove = Remove();
+    EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+    ExpectRemoved();
+    EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt) << "the list was left behind";
+  }
 }
 
 }  // namespace
