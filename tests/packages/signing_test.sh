@@ -323,9 +323,13 @@ expect_kept() {  # NAME STATUS REASON: the run NAME failed, saying REASON, and k
   diff -r "$out" "$kept" >/dev/null 2>&1 ||
     fail "$name: the last good packages were changed: $(diff -rq "$out" "$kept" 2>&1)"
   [ "$(listing "$kept" 2>&1)" == "$last_good" ] ||
-    fail "$name: the folder of the last good packages is not as it was: $(listing "$kept" 2>&1)"
+    fail "$name: the folder of the last good packages is not as it was:" \
+      "$(diff <(echo "$last_good") <(listing "$kept" 2>&1) | head -20)"
   [ "$(ls -A "$work/$name")" == packages ] ||
     fail "$name: left beside the packages: $(ls -A "$work/$name")"
+  local program
+  program=$(find "$work/$name" -name '*.exe')
+  [ -z "$program" ] || fail "$name: a program was left outside any package: $program"
 }
 printf '%s\n' "$(openssl rand -hex 16)" >wrong-password.txt
 printf '%s\n' "$(openssl rand -hex 8)" >wrong-pin.txt
