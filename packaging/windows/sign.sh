@@ -108,8 +108,9 @@ add_timestamp() {  # FILE SIGNED STAMPED EXTRA...
     rm -f "$stamped"
     status=0
     # In the foreground: an interrupt from the terminal reaches osslsigncode too.
-    timeout --foreground -k 5 "$timestamp_timeout" osslsigncode add -ts "$timestamp" -h sha256 "$@" \
-      -in "$signed" -out "$stamped" >"$work/timestamp.log" 2>&1 || status=$?
+    timeout --foreground -k 5 "$timestamp_timeout" \
+      osslsigncode add -ts "$timestamp" -h sha256 "$@" -in "$signed" -out "$stamped" \
+      >"$work/timestamp.log" 2>&1 || status=$?
     [ "$status" -eq 0 ] && return 0
     case $status in
       124 | 137) outcome="no answer within $timestamp_timeout s" ;;

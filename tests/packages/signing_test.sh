@@ -335,7 +335,8 @@ printf '%s\n' "$(openssl rand -hex 16)" >wrong-password.txt
 printf '%s\n' "$(openssl rand -hex 8)" >wrong-pin.txt
 chmod 600 wrong-password.txt wrong-pin.txt
 pkcs12_key="QUORVAN_SIGN_PKCS12=$work/signer.p12"
-token_keys="QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key QUORVAN_SIGN_CERTS=$work/token-chain.pem"
+token_keys="QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key"
+token_keys+=" QUORVAN_SIGN_CERTS=$work/token-chain.pem"
 # NAME | the signing variables | what the failure says
 while IFS='|' read -r name variables reason; do
   keep_last_good "$name"
