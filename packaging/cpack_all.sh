@@ -15,8 +15,9 @@ name=$(basename "$out")
 mkdir -p "$parent"
 staging=$(mktemp -d "$parent/.$name.new.XXXXXX")
 previous=
+log=
 cleanup() {
-  rm -rf "$staging"
+  rm -rf "$staging" ${log:+"$log"}
   # Empty unless the old packages are in it, which only an interrupted swap leaves.
   [ -z "$previous" ] || rmdir "$previous" 2>/dev/null || true
 }
@@ -26,15 +27,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 chmod "$(umask -S)" "$staging"  # the permissions a folder made by mkdir would have
 
+log=$(mktemp)
 for build in "$@"; do
-  log=$(mktemp)
   if ! (cd "$build" && cpack -B "$staging") >"$log" 2>&1; then
     cat "$log" >&2
-    rm -f "$log"
     echo "cpack failed in $build; $out is left as it was" >&2
     exit 1
   fi
-  rm -f "$log"
 done
 # CPack's staging folder, and the metadata its External generator writes beside the .msi.
 rm -rf "$staging/_CPack_Packages" "$staging"/*.json "$staging"/*.json.sha256
