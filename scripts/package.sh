@@ -2,7 +2,9 @@
 # Installs what packaging needs, builds the Linux and the Windows program (release) and makes
 # the packages with CPack: the .deb, the Windows installer (.msi) and the zip for installing by
 # hand, each with its SHA-256 sum, in OUT_DIR (packages/), building in BUILD_DIR
-# (build-packages/). The version is the file VERSION's, or QUORVAN_VERSION's when that is set:
+# (build-packages/). OUT_DIR then holds these packages and nothing else; a run that fails at any
+# step (a build, a signature, a verification) leaves it as it was (packaging/cpack_all.sh). The
+# version is the file VERSION's, or QUORVAN_VERSION's when that is set:
 #
 #   [QUORVAN_VERSION=1.2.3] bash scripts/package.sh [OUT_DIR [BUILD_DIR]]
 #
@@ -34,5 +36,4 @@ for platform in linux windows; do
   cmake --preset "packages-$platform" -B "$build/$platform" "$version" >/dev/null
   cmake --build "$build/$platform" -j "$(nproc)"
 done
-rm -rf "$out"
 bash packaging/cpack_all.sh "$out" "$build/linux" "$build/windows"

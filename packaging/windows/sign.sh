@@ -16,11 +16,16 @@
 #   QUORVAN_SIGN_PASSWORD_FILE   the PKCS#12 file's password or the token's PIN (the first line)
 #   QUORVAN_SIGN_TIMESTAMP_URL   optional: an RFC 3161 timestamp server, so that the signatures
 #                                stay valid after the certificate has expired
+#   QUORVAN_SIGN_TIMESTAMP_TIMEOUT  optional: the seconds each request to that server is given
+#                                (60 unless set)
 #
 # Digests are SHA-256; a .msi also gets the MsiDigitalSignatureEx stream, which covers the
 # package's metadata. Each signed file is verified against the given chain (and the system's
 # certificate bundle, which holds the public roots) before it replaces the unsigned one, and so
-# is its timestamp; a file that does not verify fails the packaging. The password or PIN reaches
+# is its timestamp; a file that does not verify fails the packaging. A file is signed first and
+# then timestamped: the key is used once, and only the request to the timestamp server, which may
+# take the connection and never answer, is bounded in time and made again (three times, a few
+# seconds apart) before the packaging fails with the server's name. The password or PIN reaches
 # osslsigncode and openssl as a file name only, never on a command line, and nothing here prints
 # it.
 set -euo pipefail
@@ -53,6 +58,11 @@ if [ "$mode" != none ]; then
   command -v osslsigncode >/dev/null || die "osslsigncode is not installed"
 fi
 timestamp=${QUORVAN_SIGN_TIMESTAMP_URL:-}
+timestamp_timeout=${QUORVAN_SIGN_TIMESTAMP_TIMEOUT:-60}
+[[ $timestamp_timeout =~ ^[1-9][0-9]*$ ]] ||
+  die "QUORVAN_SIGN_TIMESTAMP_TIMEOUT is a number of seconds, not '$timestamp_timeout'"
+timestamp_attempts=3
+timestamp_pause=5  # seconds between attempts: a server that fails for a moment gets a moment
 
 if [ "${1:-}" == check ]; then
   case $mode in
@@ -88,18 +98,48 @@ else
 fi
 [ -r /etc/ssl/certs/ca-certificates.crt ] && cat /etc/ssl/certs/ca-certificates.crt >>"$chain"
 
+# Adds a time stamp from the server to the signature in SIGNED, giving STAMPED, or dies naming the
+# server once every attempt has failed. EXTRA: what the file's type needs (-add-msi-dse).
+add_timestamp() {  # FILE SIGNED STAMPED EXTRA...
+  local file=$1 signed=$2 stamped=$3 attempt status outcome
+  shift 3
+  for ((attempt = 1; attempt <= timestamp_attempts; attempt++)); do
+    [ "$attempt" -eq 1 ] || sleep "$timestamp_pause"
+    rm -f "$stamped"
+    status=0
+    # In the foreground: an interrupt from the terminal reaches osslsigncode too.
+    timeout --foreground -k 5 "$timestamp_timeout" \
+      osslsigncode add -ts "$timestamp" -h sha256 "$@" -in "$signed" -out "$stamped" \
+      >"$work/timestamp.log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] && return 0
+    case $status in
+      124 | 137) outcome="no answer within $timestamp_timeout s" ;;
+      *) outcome=$(grep . "$work/timestamp.log") ;;
+    esac
+    # One line a failed attempt; the last one's whole account goes into the verdict.
+    echo "sign.sh: time stamp request $attempt of $timestamp_attempts for $file to $timestamp" \
+      "failed: $(grep -m1 . <<<"$outcome")" >&2
+  done
+  rm -f "$stamped"
+  die "the time stamp for $file could not be had from $timestamp ($timestamp_attempts requests," \
+    "each given $timestamp_timeout s): $outcome"
+}
+
 for file in "$@"; do
   [ -f "$file" ] || die "no file $file to sign"
   extra=()
   case $file in
     *.msi) extra+=(-add-msi-dse) ;;
   esac
-  [ -n "$timestamp" ] && extra+=(-ts "$timestamp")
   signed=$work/signed
   rm -f "$signed"
   if ! osslsigncode sign "${key[@]}" -readpass "$QUORVAN_SIGN_PASSWORD_FILE" -h sha256 \
     -n quorvanCert "${extra[@]}" -in "$file" -out "$signed" >"$work/sign.log" 2>&1; then
     die "signing $file failed: $(cat "$work/sign.log")"
+  fi
+  if [ -n "$timestamp" ]; then
+    add_timestamp "$file" "$signed" "$work/stamped" "${extra[@]}"
+    mv "$work/stamped" "$signed"
   fi
   if ! osslsigncode verify -in "$signed" -CAfile "$chain" -TSA-CAfile "$chain" -ignore-cdp \
     >"$work/verify.log" 2>&1; then

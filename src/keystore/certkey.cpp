@@ -1,5 +1,6 @@
 #include "keystore/certkey.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -316,9 +317,12 @@ void SaveCertKeyAsync(std::string_view key, SaveDone done, SaveStarting starting
 LoadResult LoadCertKey(const std::string& path) {
   std::string bytes;
   platform::FileRead read;
+  // A rename held up by another program's handle on the file keeps this read out; that wait
+  // counts towards the read's own for such a handle, so that it lasts about a second in all.
+  const auto asked = std::chrono::steady_clock::now();
   {
     std::shared_lock<std::shared_mutex> no_writer(file_mutex);
-    read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes);
+    read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes, asked);
   }
   return KeyFileLoaded(path, read,
                        read.ok() ? std::make_shared<const std::string>(std::move(bytes)) : nullptr);

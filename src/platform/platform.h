@@ -5,6 +5,7 @@
 // platform_posix.cpp and platform_win32.cpp implement it, and CMake picks one. Calls are
 // thread-safe unless they say otherwise.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -131,9 +132,13 @@ using common::ReadRefusal;
 // waiting: a FIFO that nobody writes to cannot hold the caller, nor a device that never ends.
 // On success (error 0, no refusal) *content holds the bytes. On Windows the file is opened
 // sharing reading and deletion, never writing, and an open or read that meets another program's
-// handle (a sharing violation, access denied) is tried again with growing waits for about a
-// second in all: a thread that must not wait (an event loop) must not call it.
-FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content);
+// handle (a sharing violation, access denied) is tried again with growing waits until about a
+// second after `asked`: a caller that has already waited for the file (for a replace that such a
+// handle held up, see FileReplacement::Commit) passes when it began, so that it waits about a
+// second in all. A thread that must not wait (an event loop) must not call it.
+FileRead ReadRegularFile(
+    const std::string& path, size_t max_bytes, std::string* content,
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 bool IsFileNotFound(ErrorCode code);
 
 #ifndef _WIN32

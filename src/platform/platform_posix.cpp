@@ -281,7 +281,8 @@ FileRead TooLarge(uint64_t size) {
 
 }  // namespace
 
-FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content) {
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content,
+                         std::chrono::steady_clock::time_point /*asked: nothing is retried*/) {
   FileRead result;
   // Looked at before it is opened, so that opening has no effect on a device; and opened without
   // waiting, in case something else has been put there since.

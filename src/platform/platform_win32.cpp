@@ -3,6 +3,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -102,7 +103,7 @@ const ProgramPaths& Program() {
 // share mode with a sharing violation. Such a look lasts tens to hundreds of milliseconds: the
 // operation is tried again with growing waits for about a second in all, and only then fails.
 
-constexpr ULONGLONG kInUseRetryMs = 1000;
+constexpr std::chrono::milliseconds kInUseRetry{1000};
 
 bool MayBeInUse(ErrorCode code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
@@ -110,17 +111,20 @@ bool MayBeInUse(ErrorCode code) {
 }
 
 // `attempt` until it returns anything but an error that another program's handle may cause, or
-// until `in_use` says the error has another cause.
+// until `in_use` says the error has another cause, or until kInUseRetry after `since` (when the
+// caller began to wait for the file; it is tried at least once).
 template <typename Attempt, typename InUse>
-ErrorCode RetryWhileInUse(Attempt attempt, InUse in_use) {
-  const ULONGLONG deadline = ::GetTickCount64() + kInUseRetryMs;
+ErrorCode RetryWhileInUse(Attempt attempt, InUse in_use,
+                          std::chrono::steady_clock::time_point since) {
+  const std::chrono::steady_clock::time_point deadline = since + kInUseRetry;
   DWORD wait_ms = 10;
   for (;;) {
     const ErrorCode result = attempt();
     if (!MayBeInUse(result) || !in_use(result)) return result;
-    const ULONGLONG now = ::GetTickCount64();
-    if (now >= deadline) return result;
-    ::Sleep(static_cast<DWORD>(std::min<ULONGLONG>(wait_ms, deadline - now)));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return result;
+    ::Sleep(std::min<DWORD>(wait_ms, static_cast<DWORD>(left.count())));
     wait_ms = std::min<DWORD>(wait_ms * 2, 250);
   }
 }
@@ -402,7 +406,7 @@ ErrorCode FileReplacement::Commit() {
         }
         return static_cast<ErrorCode>(::GetLastError());
       },
-      [](ErrorCode) { return true; });
+      [](ErrorCode) { return true; }, std::chrono::steady_clock::now());
   if (result == ERROR_ACCESS_DENIED && (HeldOpen(target) || HeldOpen(temp))) {
     result = ERROR_SHARING_VIOLATION;
   }
@@ -413,7 +417,8 @@ ErrorCode FileReplacement::Commit() {
 
 ErrorCode FileReplacement::Flush() { return 0; }
 
-FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content) {
+FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string* content,
+                         std::chrono::steady_clock::time_point asked) {
   const std::wstring wide = WidePath(path);
   // A directory is denied for good, not for a moment.
   auto in_use = [&wide](ErrorCode) {
@@ -457,7 +462,7 @@ FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string*
         ::CloseHandle(file);
         return result.error;
       },
-      in_use);
+      in_use, asked);
   result.error = error;
   if (result.error != 0 || result.refusal != ReadRefusal::kNone) content->clear();
   return result;

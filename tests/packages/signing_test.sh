@@ -7,16 +7,29 @@
 # in the .msi and the .msi itself verify, with their timestamps, and a copy with one changed byte
 # does not. The PKCS#12 file signs through the same script; a chain that does not reach its root
 # fails the signing and leaves the file as it was; without a key nothing is signed and the script
-# says so. No password or PIN reaches a command line: osslsigncode and openssl run through a
-# wrapper that records their arguments.
+# says so. A timestamp server that takes the connection and never answers is given a few bounded
+# requests, and the signing then fails naming it. A run that fails (a wrong password, a wrong PIN,
+# that silent server), through packaging/cpack_all.sh and through scripts/package.sh, leaves a
+# folder holding the last good packages byte for byte as it was, with no unsigned program beside
+# it. No password or PIN reaches a command line: osslsigncode and openssl run through a wrapper
+# that records their arguments.
 #
-#   signing_test.sh SOURCE_DIR WINDOWS_BUILD
+#   signing_test.sh SOURCE_DIR WINDOWS_BUILD PACKAGE_BUILD PACKAGE_VERSION
 #
+# PACKAGE_BUILD is a folder in which scripts/package.sh has built the programs at PACKAGE_VERSION
+# (linux/ and windows/; the script builds them again there, which finds nothing to do, and makes
+# the packages). Its linux/ gives the .deb: CPack in a build of the tests would build every
+# target of it first, the packages made by scripts/package.sh among them, with this test's keys.
 # The test runs in a private network namespace of its own when it can (as root), so that the
 # timestamp server is nobody else's.
 set -uo pipefail
-source_dir=$(realpath "${1:?usage: signing_test.sh SOURCE_DIR WINDOWS_BUILD}")
-windows_build=$(realpath "${2:?usage: signing_test.sh SOURCE_DIR WINDOWS_BUILD}")
+usage="usage: signing_test.sh SOURCE_DIR WINDOWS_BUILD PACKAGE_BUILD PACKAGE_VERSION"
+[ $# -eq 4 ] || { echo "$usage" >&2; exit 2; }
+source_dir=$(realpath "$1")
+windows_build=$(realpath "$2")
+package_build=$(realpath "$3")
+package_version=$4
+linux_build=$package_build/linux
 if [ -z "${QUORVAN_SIGNING_TEST_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
   unshare --net true 2>/dev/null; then
   export QUORVAN_SIGNING_TEST_NETNS=1
@@ -30,8 +43,11 @@ fail() {
 }
 work=$(mktemp -d)
 server_pid=
+silent_pid=
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  for pid in $server_pid $silent_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -140,6 +156,26 @@ for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
 [ -s tsa.port ] || { cat tsa.err >&2; echo "the timestamp server did not start" >&2; exit 1; }
 timestamp_url="http://127.0.0.1:$(cat tsa.port)/"
 
+# ---- A timestamp server that takes every connection and never answers ----
+cat >silent_server.py <<'EOF'
+import socket
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(16)
+print(listener.getsockname()[1], flush=True)
+held = []  # open, never read, never answered
+while True:
+    connection, _ = listener.accept()
+    held.append(connection)
+    with open("silent-connections", "a") as log:
+        log.write("accepted\n")
+EOF
+python3 silent_server.py >silent.port 2>silent.err &
+silent_pid=$!
+for _ in $(seq 100); do [ -s silent.port ] && break; sleep 0.1; done
+[ -s silent.port ] || { cat silent.err >&2; echo "the silent server did not start" >&2; exit 1; }
+silent_url="http://127.0.0.1:$(cat silent.port)/"
+
 # ---- Wrappers that record every command line of the signing tools ----
 mkdir bin
 for tool in osslsigncode openssl; do
@@ -183,7 +219,7 @@ out=$work/packages
 if ! QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key \
   QUORVAN_SIGN_CERTS=$work/token-chain.pem QUORVAN_SIGN_PASSWORD_FILE=$work/pin.txt \
   QUORVAN_SIGN_TIMESTAMP_URL=$timestamp_url \
-  bash "$source_dir/packaging/cpack_all.sh" "$out" "$windows_build" >package.log 2>&1; then
+  bash "$source_dir/packaging/cpack_all.sh" "$out" "$linux_build" "$windows_build" >package.log 2>&1; then
   cat package.log >&2
   fail "packaging with the token's key failed"
 fi
@@ -237,6 +273,106 @@ fi
 grep -q 'does not verify' rootless.log || fail "the failure does not say why: $(cat rootless.log)"
 cmp -s plain.exe rootless.exe || fail "the failed signing changed the file"
 
+# ---- A timestamp server that never answers: bounded requests, then a failure naming it ----
+# The ceiling for a run that must end: far above what it takes on a quiet machine (three
+# requests of 2 s and two pauses of 5 s), so that only a run that hangs meets it.
+ceiling=240
+cp plain.exe silent.exe
+started=$SECONDS
+timeout -k 10 "$ceiling" env QUORVAN_SIGN_PKCS12=$work/signer.p12 \
+  QUORVAN_SIGN_PASSWORD_FILE=$work/password.txt QUORVAN_SIGN_TIMESTAMP_URL=$silent_url \
+  QUORVAN_SIGN_TIMESTAMP_TIMEOUT=2 bash "$sign" "$work/silent.exe" >silent.log 2>&1
+status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+  fail "signing with a timestamp server that never answers still ran after $ceiling s"
+elif [ "$status" -eq 0 ]; then
+  fail "signing without a time stamp succeeded: $(cat silent.log)"
+fi
+grep -qF "the time stamp for $work/silent.exe could not be had from $silent_url" silent.log ||
+  fail "the failure does not name the server and the file: $(cat silent.log)"
+grep -qF "no answer within 2 s" silent.log || fail "the failure does not say why: $(cat silent.log)"
+[ "$(wc -l <silent-connections 2>/dev/null)" == 3 ] ||
+  fail "the silent server had $(wc -l <silent-connections 2>/dev/null) requests, not 3"
+cmp -s plain.exe silent.exe || fail "the failed timestamping changed the file"
+echo "signing with a silent timestamp server failed after $((SECONDS - started)) s"
+# A limit that is no number of seconds is refused before anything is signed.
+QUORVAN_SIGN_PKCS12=$work/signer.p12 QUORVAN_SIGN_PASSWORD_FILE=$work/password.txt \
+  QUORVAN_SIGN_TIMESTAMP_TIMEOUT=1m bash "$sign" check >/dev/null 2>&1 &&
+  fail "QUORVAN_SIGN_TIMESTAMP_TIMEOUT=1m was accepted"
+
+# ---- A failed run leaves the last good packages as they were ----
+# The signed packages made above are the last good ones. Each failing run makes its packages in
+# a folder of its own holding a copy of them: the copy comes out of the run byte for byte as it
+# went in (contents, times, modes), with nothing beside it in its parent folder (no staging
+# folder, no program left unsigned).
+listing() { (cd "$1" && find . -printf '%p %y %s %m %T@\n' | sort); }
+last_good=$(listing "$out")
+[ "$(ls "$out" | wc -l)" -eq 6 ] || fail "the last good packages are not six files: $(ls "$out")"
+keep_last_good() {  # NAME: $work/NAME/packages, a copy of the last good packages
+  mkdir "$work/$1" && cp -a "$out" "$work/$1/packages"
+}
+expect_kept() {  # NAME STATUS REASON: the run NAME failed, saying REASON, and kept its folder
+  local name=$1 status=$2 reason=$3 kept=$work/$1/packages
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    fail "$name: still running after $ceiling s"
+  elif [ "$status" -eq 0 ]; then
+    fail "$name: the run succeeded"
+  fi
+  grep -qF -- "$reason" "$work/$name.log" ||
+    fail "$name: the failure does not say [$reason]: $(cat "$work/$name.log")"
+  diff -r "$out" "$kept" >/dev/null 2>&1 ||
+    fail "$name: the last good packages were changed: $(diff -rq "$out" "$kept" 2>&1)"
+  [ "$(listing "$kept" 2>&1)" == "$last_good" ] ||
+    fail "$name: the folder of the last good packages is not as it was:" \
+      "$(diff <(echo "$last_good") <(listing "$kept" 2>&1) | head -20)"
+  [ "$(ls -A "$work/$name")" == packages ] ||
+    fail "$name: left beside the packages: $(ls -A "$work/$name")"
+  local program
+  program=$(find "$work/$name" -name '*.exe')
+  [ -z "$program" ] || fail "$name: a program was left outside any package: $program"
+}
+printf '%s\n' "$(openssl rand -hex 16)" >wrong-password.txt
+printf '%s\n' "$(openssl rand -hex 8)" >wrong-pin.txt
+chmod 600 wrong-password.txt wrong-pin.txt
+pkcs12_key="QUORVAN_SIGN_PKCS12=$work/signer.p12"
+token_keys="QUORVAN_SIGN_PKCS11_MODULE=$module QUORVAN_SIGN_PKCS11_KEY=$token_key"
+token_keys+=" QUORVAN_SIGN_CERTS=$work/token-chain.pem"
+# NAME | the signing variables | what the failure says
+while IFS='|' read -r name variables reason; do
+  keep_last_good "$name"
+  # shellcheck disable=SC2086  # the variables are split into assignments on purpose
+  timeout -k 10 "$ceiling" env $variables bash "$source_dir/packaging/cpack_all.sh" \
+    "$work/$name/packages" "$linux_build" "$windows_build" >"$name.log" 2>&1
+  expect_kept "$name" $? "$reason"
+done <<EOF
+wrong-password|$pkcs12_key QUORVAN_SIGN_PASSWORD_FILE=$work/wrong-password.txt|Mac verify error: invalid password
+wrong-pin|$token_keys QUORVAN_SIGN_PASSWORD_FILE=$work/wrong-pin.txt|PIN incorrect
+silent-timestamp-server|$token_keys QUORVAN_SIGN_PASSWORD_FILE=$work/pin.txt QUORVAN_SIGN_TIMESTAMP_URL=$silent_url QUORVAN_SIGN_TIMESTAMP_TIMEOUT=2|could not be had from $silent_url
+EOF
+
+# The packager's script: the same with a wrong password, and then a run that succeeds, whose
+# packages take the old ones' place (the last good ones are of another version).
+name=package-script-wrong-password
+keep_last_good "$name"
+timeout -k 10 "$ceiling" env QUORVAN_NO_INSTALL=1 QUORVAN_VERSION="$package_version" \
+  "$pkcs12_key" QUORVAN_SIGN_PASSWORD_FILE="$work/wrong-password.txt" \
+  bash "$source_dir/scripts/package.sh" "$work/$name/packages" "$package_build" >"$name.log" 2>&1
+expect_kept "$name" $? "Mac verify error: invalid password"
+timeout -k 10 "$ceiling" env QUORVAN_NO_INSTALL=1 QUORVAN_VERSION="$package_version" \
+  "$pkcs12_key" QUORVAN_SIGN_PASSWORD_FILE="$work/password.txt" \
+  bash "$source_dir/scripts/package.sh" "$work/$name/packages" "$package_build" \
+  >package-script.log 2>&1 || fail "the packager's script failed: $(cat package-script.log)"
+expected=$(for package in "quorvancert_${package_version}_amd64.deb" \
+  "quorvanCert-$package_version-win64.msi" "quorvanCert-$package_version-win64.zip"; do
+  printf '%s\n%s.sha256\n' "$package" "$package"
+done | sort)
+[ "$(ls "$work/$name/packages" | sort)" == "$expected" ] ||
+  fail "after the packager's script the folder holds: $(ls "$work/$name/packages")"
+[ "$(ls -A "$work/$name")" == packages ] ||
+  fail "the packager's script left beside the packages: $(ls -A "$work/$name")"
+expect_signed "the .msi of the packager's script" \
+  "$work/$name/packages/quorvanCert-$package_version-win64.msi" "quorvanCert test signer" untimestamped
+
 # Without a key: nothing is signed, and the check says so in one line.
 unset_all="env -u QUORVAN_SIGN_PKCS12 -u QUORVAN_SIGN_PKCS11_MODULE -u QUORVAN_SIGN_PKCS11_KEY -u QUORVAN_SIGN_CERTS -u QUORVAN_SIGN_PASSWORD_FILE -u QUORVAN_SIGN_TIMESTAMP_URL"
 said=$($unset_all bash "$sign" check)
@@ -251,7 +387,9 @@ $unset_all QUORVAN_SIGN_PKCS12=$work/signer.p12 bash "$sign" check >/dev/null 2>
 # No secret on a command line, in the packaging's output or in the packages' folder.
 for secret in "$password" "$pin" "$SO_PIN"; do
   grep -qF -- "$secret" command-lines && fail "a password or PIN was on a command line"
-  grep -qF -- "$secret" package.log rootless-package.log p12.log rootless.log &&
+  grep -qF -- "$secret" package.log rootless-package.log p12.log rootless.log silent.log \
+    wrong-password.log wrong-pin.log silent-timestamp-server.log package-script-wrong-password.log \
+    package-script.log &&
     fail "a password or PIN was printed"
   grep -rqF -- "$secret" "$out" && fail "a password or PIN is in the packages"
 done

@@ -3,6 +3,7 @@
 // whole suite. Each test leaves the service unregistered.
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -529,6 +530,67 @@ TEST_F(WineServiceTest, KeyFileHeldByAnotherProgramIsWaitedForAboutASecond) {
     EXPECT_TRUE(answer.rfind("HTTP/1.1 500 ", 0) == 0) << answer;
     EXPECT_EQ(Body(answer), std::string(c.failure) + " \"" + key_file + "\". " + kInUse);
     EXPECT_GE(waited, 900ms) << "answered without waiting for the other program";
+    EXPECT_EQ(testsupport::ReadFile(AppDir() + "/" + kKeyFileName), stored);
+    holder->Kill();
+  }
+  EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer(stored));
+}
+
+// A save and a read meet while another program keeps the key file: the first waits for it and
+// fails, saying so; the second, asked while the first waits, is answered as it would be alone
+// (a read finds the file readable when the holder shares reading) and the key stays. How long
+// the second waited is recorded: a read waits about a second in all, the wait for the save
+// included; a save still waits for the read's wait and then for its own.
+TEST_F(WineServiceTest, KeyFileHeldWhileASaveAndAReadMeetIsWaitedForByBoth) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen());
+  const std::string key_file = R"(C:\Program Files\quorvanCert\)" + std::string(kKeyFileName);
+  const std::string stored = "\x01" + Body(Get("/SETCERTKEY"));
+  const std::string in_use_read = "Cannot open file \"" + key_file + "\". " + kInUse;
+  const std::string in_use_save = "Cannot write file \"" + key_file + "\". " + kInUse;
+
+  struct Case {
+    const char* mode;   // holdfile's
+    const char* first;  // the command that meets the held file first ...
+    std::string first_answer;
+    const char* second;  // ... and the one asked while it waits
+    std::string second_answer;
+  };
+  const std::string failed = "HTTP/1.1 500 ";
+  for (const Case& c : {Case{"write", "/SETCERTKEY", in_use_save, "/GETCERTKEY", in_use_read},
+                        Case{"read", "/SETCERTKEY", in_use_save, "/GETCERTKEY", stored},
+                        Case{"write", "/GETCERTKEY", in_use_read, "/SETCERTKEY", in_use_save}}) {
+    const std::string what =
+        std::string(c.second) + " while " + c.first + " waits for a " + c.mode + " holder";
+    SCOPED_TRACE(what);
+    std::unique_ptr<Process> holder =
+        prefix_->LaunchWine({QUORVAN_HOLDFILE_BINARY, c.mode, "60000", key_file});
+    ASSERT_TRUE(WaitFor([&] { return Contains(holder->Out(), "held") || holder->Wait(0ms); }));
+    ASSERT_TRUE(Contains(holder->Out(), "held")) << holder->Err();
+
+    std::string first;
+    std::thread waiting([&] { first = Get(c.first); });
+    std::this_thread::sleep_for(200ms);  // the first is then waiting for the holder
+    const Clock::time_point sent = Clock::now();
+    const std::string second = Get(c.second);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    waiting.join();
+
+    EXPECT_EQ(Body(first), c.first_answer);
+    EXPECT_EQ(first.rfind(failed, 0), 0u) << first;
+    if (c.second_answer == stored) {
+      EXPECT_EQ(second, CommandAnswer(stored));
+    } else {
+      EXPECT_EQ(second.rfind(failed, 0), 0u) << second;
+      EXPECT_EQ(Body(second), c.second_answer);
+    }
+    // A ceiling against a wait without end, not a measurement (that is recorded).
+    EXPECT_LT(waited, 20s);
+    RecordProperty(what, std::to_string(waited.count()) + " ms");
+    std::printf("%s: answered after %lld ms\n", what.c_str(),
+                static_cast<long long>(waited.count()));
     EXPECT_EQ(testsupport::ReadFile(AppDir() + "/" + kKeyFileName), stored);
     holder->Kill();
   }
