@@ -200,7 +200,18 @@ int RunService(TService& service) {
   asio::signal_set signals(signals_context, SIGINT, SIGTERM);
   signals.async_wait([](const std::error_code&, int) {});
 
-  if (!Raise(service.OnStart, service, "start")) return 1;
+  // The threads the start makes inherit a mask that blocks the stop signals, so that the system
+  // hands them to this thread, the one that waits for them, and never to a thread that sits in
+  // a call that does not return for them (a loop waiting in the kernel, a read of a share). One
+  // that comes during the start waits, pending, until the mask is put back.
+  sigset_t stop_signals, previous;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+  const bool started = Raise(service.OnStart, service, "start");
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) return 1;
   signals_context.run();  // returns once SIGINT or SIGTERM has arrived
   return Raise(service.OnStop, service, "stop") ? 0 : 1;
 }

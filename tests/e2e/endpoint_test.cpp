@@ -28,6 +28,23 @@ using EndpointTest = ServiceTest;
 
 const std::string kBinaryName = "quorvanCert";
 
+// The threads of process `pid` (their ids) that do not block both SIGINT and SIGTERM, as
+// /proc/<pid>/task/*/status shows their masks (SigBlk, in hexadecimal, bit n-1 for signal n).
+std::vector<std::string> ThreadsTakingStopSignals(pid_t pid) {
+  const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+  std::vector<std::string> taking;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    const std::string status = ReadFile(task.path().string() + "/status").value_or("");
+    const size_t at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;  // the thread has just ended
+    const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    if ((blocked & stop) != stop) taking.push_back(task.path().filename().string());
+  }
+  std::sort(taking.begin(), taking.end());
+  return taking;
+}
+
 // The program's directory, as ListDir shows it: sorted names.
 std::vector<std::string> Entries(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
@@ -324,6 +341,9 @@ TEST_F(EndpointTest, SecondInstanceFailsWhileThePortIsTaken) {
   EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
 }
 
+// The stop signals reach the thread that waits for them: every other thread of the program (the
+// loops, the key file's) blocks them, so that none can take one and sit on it in a call that
+// does not return for it.
 TEST_F(EndpointTest, StopSignalEndsTheServiceWithExitCodeZero) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(::strsignal(signal));
@@ -331,6 +351,10 @@ TEST_F(EndpointTest, StopSignalEndsTheServiceWithExitCodeZero) {
       ASSERT_TRUE(service_.Start()) << service_.Stderr();
     }
     EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
+    EXPECT_EQ(SplitResponse(Get("/SETCERTKEY")).status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(SplitResponse(Get("/GETCERTKEY")).status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(ThreadsTakingStopSignals(service_.pid()),
+              std::vector<std::string>{std::to_string(service_.pid())});
     Client idle;  // an open connection does not hold the service up
     ASSERT_TRUE(idle.connected());
     EXPECT_EQ(service_.Stop(signal), 0);
