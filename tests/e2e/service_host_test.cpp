@@ -123,6 +123,7 @@ TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacter
   EXPECT_NE(unit.find("\nExecStart=\"" + in_unit + "\"\n"), std::string::npos) << unit;
   const std::string folder = in_unit.substr(0, in_unit.rfind('/'));
   EXPECT_NE(unit.find("\nReadWritePaths=\"" + folder + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadOnlyPaths=\"" + in_unit + "\"\n"), std::string::npos) << unit;
   if (fs::exists("/usr/bin/systemd-analyze")) {
     testsupport::TempDir logs;
     testsupport::ChildProcess verify({"systemd-analyze", "verify", kUnit}, logs.path() + "/out",
