@@ -177,6 +177,22 @@ EOF
 
 control=$(mktemp -d)
 trap 'rm -rf "$control"' EXIT
+# The program as Debian hardens its own packages: hardening-check says yes to each of its
+# checks of bookworm's hardening=+all. Of its two later checks, stack clash protection can only
+# be seen where a function has a frame of more than a page (the program has none: "unknown"),
+# and control-flow protection is left out (cmake/hardening.cmake says why).
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$control" ./opt/quorvanCert/quorvanCert
+if command -v hardening-check >/dev/null; then
+  report=$(hardening-check "$control/opt/quorvanCert/quorvanCert" 2>&1)
+  echo "$report"
+  for check in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+    "Read-only relocations" "Immediate binding"; do
+    grep -q "^ $check: yes" <<<"$report" || fail "hardening-check: $check is not yes"
+  done
+else
+  fail "hardening-check is not installed (Debian's devscripts)"
+fi
+rm -r "$control/opt"
 dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "the maintainer script $script is missing or not executable"
