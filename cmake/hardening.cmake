@@ -56,5 +56,7 @@ check_pie_supported()
 # itself (Ubuntu's, with another level) would warn of the redefinition, an error here.
 add_compile_options(-U_FORTIFY_SOURCE ${QUORVAN_HARDENING_CPPFLAGS} ${QUORVAN_HARDENING_CXXFLAGS})
 add_link_options(${QUORVAN_HARDENING_LDFLAGS})
-message(STATUS "Hardening: ${QUORVAN_HARDENING_CPPFLAGS} ${QUORVAN_HARDENING_CXXFLAGS} "
-               "${QUORVAN_HARDENING_LDFLAGS}")
+list(JOIN QUORVAN_HARDENING_CPPFLAGS " " shown_cppflags)
+list(JOIN QUORVAN_HARDENING_CXXFLAGS " " shown_cxxflags)
+list(JOIN QUORVAN_HARDENING_LDFLAGS " " shown_ldflags)
+message(STATUS "Hardening: ${shown_cppflags} ${shown_cxxflags} ${shown_ldflags}")
