@@ -47,21 +47,46 @@ else()
        @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/quorvanCertification.service DESTINATION lib/systemd/system)
 
+  # What Debian's policy asks of every package: the licence (copyright), the changelog and the
+  # manual page, these two compressed as dpkg's own tools do (gzip -9n: no name, no time, so
+  # that the same input makes the same package), and lintian's one exception with its reason.
+  set(deb_dir ${QUORVAN_PACKAGING_DIR}/deb)
+  set(deb_docs ${CMAKE_BINARY_DIR}/deb-docs)
+  file(MAKE_DIRECTORY ${deb_docs})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deb_dir}/changelog.in
+                                                                ${deb_dir}/quorvanCert.8.in)
+  foreach(document changelog quorvanCert.8)
+    configure_file(${deb_dir}/${document}.in ${deb_docs}/${document} @ONLY)
+    execute_process(COMMAND gzip -9n -c ${deb_docs}/${document} OUTPUT_FILE
+                            ${deb_docs}/${document}.gz RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "gzip could not compress ${deb_docs}/${document}")
+    endif()
+  endforeach()
+  install(FILES ${deb_dir}/copyright ${deb_docs}/changelog.gz DESTINATION usr/share/doc/quorvancert)
+  install(FILES ${deb_docs}/quorvanCert.8.gz DESTINATION usr/share/man/man8)
+  install(FILES ${deb_dir}/lintian-overrides DESTINATION usr/share/lintian/overrides
+          RENAME quorvancert)
+
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_NAME quorvancert)  # Debian package names are lower case
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorvanCert developers <quorvancert@localhost>")
+  set(QUORVAN_DEB_MAINTAINER "quorvanCert developers <quorvancert@example.com>" CACHE STRING
+      "The .deb's Maintainer: name and mail address of who answers for the package")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QUORVAN_DEB_MAINTAINER})
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # Depends: what dpkg-shlibdeps finds the program linked with. The maintainer scripts' tools
+  # (deb-systemd-helper, deb-systemd-invoke) are in init-system-helpers, which is essential:
+  # every system has it, so it is not named.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The maintainer scripts enable, start and stop the unit with deb-systemd-helper and
-  # deb-systemd-invoke.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS init-system-helpers)
+  # Wrapped as dpkg shows it, each line within 80 columns.
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "The service answers plain HTTP on TCP port 9999, on every local address, to scripts in "
-      "web pages of any origin. It runs as the systemd unit quorvanCertification, from "
-      "/opt/quorvanCert, where it keeps its key file mirtasolvend.tbl. Removing the package "
-      "keeps the key file; purging it removes the key file too.")
+      "The service answers plain HTTP on TCP port 9999, on every local address, to\n"
+      "scripts in web pages of any origin. It runs as the systemd unit\n"
+      "quorvanCertification, from /opt/quorvanCert, where it keeps its key file\n"
+      "mirtasolvend.tbl. Removing the package keeps the key file; purging it removes\n"
+      "the key file too.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${QUORVAN_PACKAGING_DIR}/deb/postinst
       ${QUORVAN_PACKAGING_DIR}/deb/prerm

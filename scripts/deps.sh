@@ -23,8 +23,9 @@ TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procp
   softhsm2 libengine-pkcs11-openssl opensc python3 "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
 # the .msi (wixl, finished with msitools' msibuild), their signatures (osslsigncode); unzip for
-# the zip's check.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode unzip)
+# the zip's check; Debian's own checks of the .deb: hardening-check (in devscripts) and lintian.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode unzip
+  devscripts lintian)
 # The browser test: Debian's Chromium and Firefox ESR, Debian's Node.js where the machine has
 # no node, and unshare and mount, with which it puts the browsers' policies in place in a mount
 # namespace of their own; iproute2 for the veth pair of the LAN address test's network namespace.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/loop_factory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -46,6 +47,7 @@ TquorvanCertification::TquorvanCertification()
       http_server_(std::make_unique<net::HttpServer>()) {
   OnStart = [this](service::TService* sender, bool& started) { ServiceStart(sender, started); };
   OnStop = [this](service::TService* sender, bool& stopped) { ServiceStop(sender, stopped); };
+  OnCheckSettings = [this](service::TService*) { return CheckSettings(); };
   http_server_->OnCommandGet = [this](http::Context& context, const http::RequestInfo& request,
                                       http::ResponseInfo& response) {
     IdHTTPServer1CommandGet(context, request, response);
@@ -67,14 +69,23 @@ void TquorvanCertification::ServiceStop(service::TService*, bool& stopped) {
   stopped = true;
 }
 
+std::vector<std::string> TquorvanCertification::CheckSettings() {
+  if (common::Status loops = net::CheckEventLoopSettings(); !loops.ok()) {
+    throw service::EConfigError(loops.message());
+  }
+  app::OriginPolicy allowed;
+  if (common::Status read = app::ReadAllowedOrigins(Definition().Name, &allowed); !read.ok()) {
+    throw service::EConfigError(read.message());
+  }
+  commands_.SetAllowedOrigins(std::move(allowed));
+  if (!commands_.AllowedOrigins().restricted()) return {"Serving pages of every origin."};
+  return {app::ServedOriginsEntry(commands_.AllowedOrigins())};
+}
+
 // The top of the endpoint's start: its failures become the exception that fails the service's
 // start event.
 void TquorvanCertification::StartHttpServer() {
-  app::OriginPolicy allowed;
-  if (common::Status read = app::ReadAllowedOrigins(Definition().Name, &allowed); !read.ok()) {
-    throw std::runtime_error(read.message());
-  }
-  commands_.SetAllowedOrigins(std::move(allowed));
+  CheckSettings();
   if (common::Status started = http_server_->Start(); !started.ok()) {
     throw std::runtime_error(started.message());
   }

@@ -33,7 +33,35 @@ Kind Preferred() {
 // The kind the last MakeEventLoops chose, for EventLoopKind.
 std::atomic<Kind> chosen{Preferred()};
 
+bool IsLoopCount(std::string_view value) {
+  if (value.empty() || value.size() > 2 || value.front() == '0') return false;
+  int count = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    count = count * 10 + (c - '0');
+  }
+  return count <= 64;
+}
+
+common::Status Malformed(const char* variable, std::string_view value, const char* allowed) {
+  return common::Status::Error(std::string(variable) + ": \"" + std::string(value) + "\" is not " +
+                               allowed);
+}
+
 }  // namespace
+
+common::Status CheckEventLoopSettings() {
+  if (const char* kind = std::getenv("QUORVAN_EVENT_LOOP");
+      kind != nullptr && *kind != '\0' && std::string_view(kind) != "reactor") {
+    return Malformed("QUORVAN_EVENT_LOOP", kind, "\"reactor\" (or empty, for the default)");
+  }
+  if (const char* count = std::getenv("QUORVAN_EVENT_LOOPS");
+      count != nullptr && *count != '\0' && !IsLoopCount(count)) {
+    return Malformed("QUORVAN_EVENT_LOOPS", count,
+                     "a whole number from 1 to 64 (or empty, for the default)");
+  }
+  return common::Status::OK();
+}
 
 std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
                                                        std::string* fallback) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
 #include "net/event_loop.h"
 #include "net/server_state.h"
 
@@ -19,6 +20,11 @@ namespace net {
 // a platform with io_uring, *fallback says why (else it is empty).
 std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
                                                        std::string* fallback);
+
+// Checks the environment's event loop settings: QUORVAN_EVENT_LOOP unset, empty or "reactor",
+// and QUORVAN_EVENT_LOOPS (read by HttpServer) unset, empty or a whole number from 1 to 64. The
+// error names the variable, quotes its value and says what it may be.
+common::Status CheckEventLoopSettings();
 
 // The kind MakeEventLoops made last: "io_uring" or "reactor". For logs and tests.
 std::string_view EventLoopKind();

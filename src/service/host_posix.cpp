@@ -133,17 +133,38 @@ void ReportFailedEvent(const ServiceDefinition& definition, const char* event,
   platform::SystemLogError(definition.Name, entry);
 }
 
-// Raises an event; a failure is reported and turns into false.
+// Raises an event; returns the exit code its outcome calls for: 0, kExitConfig for a malformed
+// setting (which a restart would meet again), 1 for any other failure, each reported.
 template <typename Event>
-bool Raise(const Event& event, TService& service, const char* name) {
+int Raise(const Event& event, TService& service, const char* name) {
   bool done = true;
   try {
     if (event) event(&service, done);
+  } catch (const EConfigError& malformed) {
+    ReportFailedEvent(service.Definition(), name, malformed.what());
+    return kExitConfig;
   } catch (const std::exception& failure) {
     ReportFailedEvent(service.Definition(), name, failure.what());
-    return false;
+    return 1;
   }
-  return done;
+  return done ? 0 : 1;
+}
+
+// SIGHUP, which would end the process, is logged and otherwise ignored: the service's settings
+// come from its environment, which no signal can change, so a reload would read the same
+// values again. An administrator's "kill -HUP" must not stop the service either, and for
+// systemd a death by SIGHUP is a clean end that Restart=on-failure leaves stopped.
+void IgnoreHangups(asio::signal_set& hangups, const ServiceDefinition& definition) {
+  hangups.async_wait([&hangups, &definition](const std::error_code& error, int) {
+    if (error) return;  // cancelled at the stop
+    const std::string entry =
+        "SIGHUP ignored: the settings are read at the start only; restart the service to apply "
+        "new ones";
+    std::fprintf(stderr, "%s\n", entry.c_str());
+    std::fflush(stderr);
+    platform::SystemLogInfo(definition.Name, entry);
+    IgnoreHangups(hangups, definition);
+  });
 }
 
 }  // namespace
@@ -195,25 +216,29 @@ void ShowApplicationError(const std::string& failure_class, const std::string& m
 }
 
 int RunService(TService& service) {
-  // Installed before the start, so that an early SIGTERM still ends the run in order.
+  // Installed before the start, so that an early SIGTERM still ends the run in order, and an
+  // early SIGHUP does not end it.
   asio::io_context signals_context(1);
+  asio::signal_set hangups(signals_context, SIGHUP);
+  IgnoreHangups(hangups, service.Definition());
   asio::signal_set signals(signals_context, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code&, int) {});
+  signals.async_wait([&hangups](const std::error_code&, int) { hangups.cancel(); });
 
-  // The threads the start makes inherit a mask that blocks the stop signals, so that the system
+  // The threads the start makes inherit a mask that blocks these signals, so that the system
   // hands them to this thread, the one that waits for them, and never to a thread that sits in
   // a call that does not return for them (a loop waiting in the kernel, a read of a share). One
   // that comes during the start waits, pending, until the mask is put back.
-  sigset_t stop_signals, previous;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-  const bool started = Raise(service.OnStart, service, "start");
+  sigset_t waited_for, previous;
+  sigemptyset(&waited_for);
+  sigaddset(&waited_for, SIGINT);
+  sigaddset(&waited_for, SIGTERM);
+  sigaddset(&waited_for, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &waited_for, &previous);
+  const int failed = Raise(service.OnStart, service, "start");
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) return 1;
+  if (failed != 0) return failed;
   signals_context.run();  // returns once SIGINT or SIGTERM has arrived
-  return Raise(service.OnStop, service, "stop") ? 0 : 1;
+  return Raise(service.OnStop, service, "stop") == 0 ? 0 : 1;
 }
 
 }  // namespace service

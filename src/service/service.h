@@ -6,10 +6,23 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace service {
+
+// Exit statuses beyond 0 (done) and 1 (failed), as <sysexits.h> numbers them, so that scripts
+// and the service manager tell a mistake of whoever started the program from a failure of it.
+inline constexpr int kExitUsage = 64;   // the command line is wrong
+inline constexpr int kExitConfig = 78;  // a setting is malformed: a restart would fail again
+
+// Thrown by a start or check event when a setting is malformed; its message names the setting
+// and says what is wrong with it. On Linux the program then exits with kExitConfig.
+class EConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class ServiceType { kOwnProcess };  // a service in a process of its own, not interactive
 enum class StartType { kAutomatic };     // started with the system
@@ -45,6 +58,9 @@ class TService {
   // `started` / `stopped` start out true; a handler may clear them or throw to fail the event.
   using StartEvent = std::function<void(TService* sender, bool& started)>;
   using StopEvent = std::function<void(TService* sender, bool& stopped)>;
+  // Reads and checks the settings a start would use, without starting anything; returns one
+  // line for the person who asked about each setting in force; throws EConfigError.
+  using CheckEvent = std::function<std::vector<std::string>(TService* sender)>;
 
   explicit TService(ServiceDefinition definition) : definition_(std::move(definition)) {}
   virtual ~TService() = default;
@@ -55,6 +71,7 @@ class TService {
 
   StartEvent OnStart;
   StopEvent OnStop;
+  CheckEvent OnCheckSettings;
 
  private:
   ServiceDefinition definition_;
@@ -68,6 +85,10 @@ class TService {
 // A switch is an argument that begins with "/" or "-" and whose rest equals the word, ignoring
 // case. The outcome is shown as the platform shows such things (a message box on Windows) and
 // also written to standard output (success) or standard error (failure).
+// On Linux also (see ParseCommandLine): "--help", "-h", "/?" (the usage on standard output,
+// exit 0), "--version" (exit 0), "--check" (OnCheckSettings: exit 0, or kExitConfig with the
+// reason on standard error), and any other argument exits kExitUsage with the usage on standard
+// error. A start that fails on a malformed setting exits kExitConfig.
 int RunServiceApplication(TService& service, int argc, char** argv);
 
 }  // namespace service

@@ -148,7 +148,7 @@ TEST(AllowedOriginsStart, MalformedEntryStopsTheStart) {
   for (const auto& [entry, reason] : cases) {
     ServiceProcess service;
     service.AddEnvironment(std::string("QUORVAN_ALLOWED_ORIGINS=https://ok.example ") + entry);
-    EXPECT_EQ(service.Run({}), 1) << entry;
+    EXPECT_EQ(service.Run({}), 78) << entry;  // a malformed setting: EX_CONFIG
     const std::string stderr_text = service.Stderr();
     EXPECT_EQ(
         stderr_text.rfind(std::string("Service failed on start: QUORVAN_ALLOWED_ORIGINS: \"") +

@@ -460,7 +460,7 @@ TEST_F(FileSystemFaultTest, DiskFillingUpDuringSetStormNeverCorruptsTheKey) {
       while (::write(fd, chunk.data(), chunk.size()) > 0) {
       }
       std::this_thread::sleep_for(3ms);
-      ::ftruncate(fd, 0);
+      if (::ftruncate(fd, 0) != 0) break;  // a full disk still takes a truncation
       ::lseek(fd, 0, SEEK_SET);
       std::this_thread::sleep_for(3ms);
     }

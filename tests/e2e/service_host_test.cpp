@@ -101,8 +101,13 @@ TEST_F(ServiceHostTest, SwitchesMatchWholeWordsAndInstallWinsOverUninstall) {
   EXPECT_EQ(Run({"/uninstall", "/silent"}), 0);
   EXPECT_FALSE(fs::exists(kUnit));
 
+  // Near misses are no switch, and no reason to start the service either: they are told.
+  for (const char* near_miss : {"/INSTALLX", "install", "--install"}) {
+    EXPECT_EQ(Run({near_miss}), 64) << near_miss;
+    EXPECT_FALSE(fs::exists(kUnit)) << near_miss;
+  }
   // No switch at all: the program runs the service.
-  ASSERT_TRUE(program_.Start(5s, {"/INSTALLX", "install", "--install"}));
+  ASSERT_TRUE(program_.Start(5s, {}));
   EXPECT_FALSE(fs::exists(kUnit));
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
 }
@@ -118,6 +123,7 @@ TEST_F(ServiceHostTest, UnitRunsTheProgramFromAPathWithBlanksAndSpecialCharacter
   EXPECT_NE(unit.find("\nExecStart=\"" + in_unit + "\"\n"), std::string::npos) << unit;
   const std::string folder = in_unit.substr(0, in_unit.rfind('/'));
   EXPECT_NE(unit.find("\nReadWritePaths=\"" + folder + "\"\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadOnlyPaths=\"" + in_unit + "\"\n"), std::string::npos) << unit;
   if (fs::exists("/usr/bin/systemd-analyze")) {
     testsupport::TempDir logs;
     testsupport::ChildProcess verify({"systemd-analyze", "verify", kUnit}, logs.path() + "/out",
@@ -235,7 +241,7 @@ TEST_F(ServiceHostTest, AllowedOriginsAreReportedToTheSystemLog) {
   ASSERT_TRUE(log.bound());
   ServiceProcess malformed;
   malformed.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example/");
-  EXPECT_EQ(malformed.Run({}), 1);
+  EXPECT_EQ(malformed.Run({}), 78);  // a malformed setting: the unit does not restart it
   const std::string entry =
       "Service failed on start: QUORVAN_ALLOWED_ORIGINS: \"https://portal.example/\" is no "
       "origin: it has a path";
@@ -257,6 +263,111 @@ TEST_F(ServiceHostTest, AllowedOriginsAreReportedToTheSystemLog) {
                          "https://portal.example null\n"),
             std::string::npos)
       << entries;
+}
+
+// What a Unix daemon answers on its command line, with the port taken by another program: a
+// start of the service would fail there ("Address already in use", exit status 1), so each exit
+// status below shows that nothing was started.
+TEST_F(ServiceHostTest, HelpVersionAndWrongUsageAnswerWithoutStartingTheService) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  PortHolder port;
+  ASSERT_TRUE(port.held());
+  ASSERT_EQ(Run({"--help"}), 0);
+  const std::string usage = program_.Stdout();
+  EXPECT_EQ(usage.rfind("Usage: quorvanCert [/install | /uninstall] [/silent]\n", 0), 0u) << usage;
+  EXPECT_EQ(program_.Stderr(), "");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;
+    std::string err;
+  };
+  const auto wrong = [&](const std::string& problem) {
+    return "quorvanCert: " + problem + "\n\n" + usage;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage, ""},
+      {{"/?"}, 0, usage, ""},
+      {{"/install", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, "quorvanCert " QUORVAN_EXPECTED_VERSION "\n", ""},
+      {{"--bogus"}, 64, "", wrong("unknown argument \"--bogus\"")},
+      {{"-x"}, 64, "", wrong("unknown argument \"-x\"")},
+      {{"/silent", "start"}, 64, "", wrong("unknown argument \"start\"")},
+      {{"--check", "/install"},
+       64,
+       "",
+       wrong("--check cannot be combined with /install or /uninstall")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(Run(c.args), c.exit_status);
+    EXPECT_EQ(program_.Stdout(), c.out);
+    EXPECT_EQ(program_.Stderr(), c.err);
+  }
+  EXPECT_FALSE(fs::exists(kUnit));
+  EXPECT_EQ(log.Entries(), "");
+}
+
+// Every setting the program reads, checked alike by "--check" (exit status 0 or 78, nothing
+// served) and by a start (78 before anything listens; with a valid setting the start goes on and
+// meets the taken port).
+TEST_F(ServiceHostTest, MalformedSettingsExitWith78BeforeServingAndCheckSaysSoToo) {
+  PortHolder port;
+  ASSERT_TRUE(port.held());
+  const std::string valid = "The settings are valid.\n";
+  const std::string taken =
+      "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address already in "
+      "use\n";
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string problem;  // empty: valid; then `in_force` is what --check says of the origins
+    std::string in_force = "Serving pages of every origin.\n";
+  };
+  const Case cases[] = {
+      {"QUORVAN_ALLOWED_ORIGINS", " https://portal.example\tnull ", "",
+       "Serving pages of these origins only: https://portal.example null\n"},
+      {"QUORVAN_ALLOWED_ORIGINS", "https://portal.example/",
+       "QUORVAN_ALLOWED_ORIGINS: \"https://portal.example/\" is no origin: it has a path"},
+      {"QUORVAN_EVENT_LOOP", "", ""},
+      {"QUORVAN_EVENT_LOOP", "reactor", ""},
+      {"QUORVAN_EVENT_LOOP", "epoll",
+       "QUORVAN_EVENT_LOOP: \"epoll\" is not \"reactor\" (or empty, for the default)"},
+      {"QUORVAN_EVENT_LOOPS", "64", ""},
+      {"QUORVAN_EVENT_LOOPS", "", ""},
+      {"QUORVAN_EVENT_LOOPS", "0",
+       "QUORVAN_EVENT_LOOPS: \"0\" is not a whole number from 1 to 64 (or empty, for the "
+       "default)"},
+      {"QUORVAN_EVENT_LOOPS", "65",
+       "QUORVAN_EVENT_LOOPS: \"65\" is not a whole number from 1 to 64 (or empty, for the "
+       "default)"},
+      {"QUORVAN_EVENT_LOOPS", "two",
+       "QUORVAN_EVENT_LOOPS: \"two\" is not a whole number from 1 to 64 (or empty, for the "
+       "default)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    // The program reads the first entry of a name: the test's own environment would win.
+    if (std::getenv(c.variable.c_str()) != nullptr) continue;
+    ServiceProcess program;
+    program.AddEnvironment(c.variable + "=" + c.value);
+    if (c.problem.empty()) {
+      EXPECT_EQ(program.Run({"--check"}), 0);
+      EXPECT_EQ(program.Stdout(), valid + c.in_force);
+      EXPECT_EQ(program.Stderr(), "");
+      EXPECT_EQ(program.Run({}), 1);
+      EXPECT_EQ(program.Stderr(), taken);
+    } else {
+      EXPECT_EQ(program.Run({"--check"}), 78);
+      EXPECT_EQ(program.Stdout(), "");
+      EXPECT_EQ(program.Stderr().rfind("quorvanCert: " + c.problem, 0), 0u) << program.Stderr();
+      EXPECT_EQ(program.Run({}), 78);
+      EXPECT_EQ(program.Stderr().rfind("Service failed on start: " + c.problem, 0), 0u)
+          << program.Stderr();
+    }
+  }
 }
 
 // The disk fails once the new key has been renamed into place, when the rename is to be flushed
@@ -432,6 +543,26 @@ TEST_F(ServiceHostTest, IoUringLoopThatCannotGoOnEndsTheProcessWithTheReason) {
   const Clock::time_point deadline = Clock::now() + 5s;
   while (!PortIsClosed() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(PortIsClosed()) << "the port is left bound";
+}
+
+// SIGHUP, which an administrator sends to make a daemon reload, neither ends the service nor
+// disturbs it: it is logged, with what to do instead, and the service serves on.
+TEST_F(ServiceHostTest, SighupIsLoggedAndTheServiceServesOn) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+  const std::string ignored =
+      "SIGHUP ignored: the settings are read at the start only; restart the service to apply new "
+      "ones";
+  for (int hangup = 0; hangup < 2; ++hangup) {
+    ASSERT_EQ(::kill(program_.pid(), SIGHUP), 0);
+    const std::string entries = log.EntriesUntil(ignored);
+    EXPECT_EQ(EntryOf(entries, ignored).rfind(Priority(6), 0), 0u) << "information: " << entries;
+    EXPECT_EQ(Exchange("GET /INSTALL HTTP/1.1\r\n\r\n").bytes, CommandAnswer("INSTALLED"));
+  }
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
+  EXPECT_NE(program_.Stderr().find(ignored + "\n" + ignored + "\n"), std::string::npos)
+      << program_.Stderr();
 }
 
 }  // namespace

@@ -126,12 +126,14 @@ inside_namespace() {
   [ -e "$unit_file" ] && fail "the unit is still there after removing"
   expect_eq "the key file kept on removing" "$stored" "$(cat "$key_file" 2>/dev/null)"
   expect_eq "enabled state kept on removing" "$unit_file" "$(readlink "$wants_link")"
+  expect_eq "the unit masked after removing" /dev/null "$(readlink "/etc/systemd/system/$unit")"
 
   dpkg_quiet --purge quorvancert
   expect_eq "status after purging" "" "$(pkg_status)"
   [ -e "$key_file" ] && fail "the key file is still there after purging"
   [ -e "$program_dir" ] && fail "$program_dir is still there after purging"
   [ -L "$wants_link" ] && fail "the unit is still enabled after purging"
+  [ -L "/etc/systemd/system/$unit" ] && fail "the unit is still masked after purging"
   [ -e "$helper_state" ] && fail "deb-systemd-helper's state is still there after purging"
   expect_eq "systemctl calls on removing and purging" "" "$(online_calls)"
 
@@ -159,8 +161,9 @@ depends=$(dpkg-deb --field "$deb" Depends)
 [[ "$depends" == *libc6* && "$depends" == *liburing2* ]] ||
   fail "Depends lacks the C library or liburing: [$depends]"
 [[ "$depends" != *libstdc++6* ]] || fail "Depends names the C++ runtime, linked in: [$depends]"
-# The maintainer scripts run deb-systemd-helper and deb-systemd-invoke.
-[[ "$depends" == *init-system-helpers* ]] || fail "Depends lacks init-system-helpers: [$depends]"
+# The maintainer scripts' deb-systemd-helper and deb-systemd-invoke are in an essential package,
+# which a package does not name.
+[[ "$depends" != *init-system-helpers* ]] || fail "Depends names init-system-helpers: [$depends]"
 
 # Every file and folder, with owner and mode, and nothing else.
 expect_eq "the file list" "$(
@@ -172,11 +175,53 @@ drwxr-xr-x root/root ./lib/systemd/system/
 drwxr-xr-x root/root ./opt/
 drwxr-xr-x root/root ./opt/quorvanCert/
 -rwxr-xr-x root/root ./opt/quorvanCert/quorvanCert
+drwxr-xr-x root/root ./usr/
+drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/quorvancert/
+-rw-r--r-- root/root ./usr/share/doc/quorvancert/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/quorvancert/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/quorvancert
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/quorvanCert.8.gz
 EOF
 )" "$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}')"
 
+# Debian's own check of a package: no error and no warning, even pedantic; the one tag
+# overridden is dir-or-file-in-opt (the key file lives beside the program), with its reason.
+if command -v lintian >/dev/null; then
+  # Lintian says on standard error that it runs as root; the tags go to standard output.
+  tags=$(lintian --pedantic --display-experimental --show-overrides "$deb" 2>/dev/null)
+  echo "lintian --pedantic: ${tags:-no tags}"
+  flagged=$(grep -E '^[EW]: ' <<<"$tags")
+  [ -z "$flagged" ] || fail "lintian: $flagged"
+  expect_eq "the tags lintian is told to override" "dir-or-file-in-opt" \
+    "$(sed -n 's/^O: quorvancert: \([a-z-]*\).*/\1/p' <<<"$tags" | sort -u)"
+else
+  fail "lintian is not installed"
+fi
+
 control=$(mktemp -d)
 trap 'rm -rf "$control"' EXIT
+# The program as Debian hardens its own packages: hardening-check says yes to each of its
+# checks of bookworm's hardening=+all. Of its two later checks, stack clash protection can only
+# be seen where a function has a frame of more than a page (the program has none: "unknown"),
+# and control-flow protection is left out (cmake/hardening.cmake says why).
+dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$control" ./opt/quorvanCert/quorvanCert
+if command -v hardening-check >/dev/null; then
+  report=$(hardening-check "$control/opt/quorvanCert/quorvanCert" 2>&1)
+  echo "$report"
+  for check in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+    "Read-only relocations" "Immediate binding"; do
+    grep -q "^ $check: yes" <<<"$report" || fail "hardening-check: $check is not yes"
+  done
+else
+  fail "hardening-check is not installed (Debian's devscripts)"
+fi
+rm -r "$control/opt"
 dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   [ -x "$control/$script" ] || fail "the maintainer script $script is missing or not executable"

@@ -21,6 +21,14 @@ trap 'rm -rf "$unpacked"' EXIT
 unzip -q "$zip" -d "$unpacked" || fail "cannot unpack $zip"
 [ "$(head -c 2 "$unpacked/$folder/quorvanCert.exe")" == MZ ] || fail "quorvanCert.exe is no Windows program"
 
+# Windows' own hardening of a program: a relocatable image (ASLR, with the 64-bit address space's
+# full entropy) whose data cannot be run (DEP).
+characteristics=$(x86_64-w64-mingw32-objdump -p "$unpacked/$folder/quorvanCert.exe" |
+  sed -n '/^DllCharacteristics/,/^[A-Z]/p')
+for flag in DYNAMIC_BASE NX_COMPAT HIGH_ENTROPY_VA; do
+  grep -qw "$flag" <<<"$characteristics" || fail "quorvanCert.exe lacks $flag: $characteristics"
+done
+
 text=$unpacked/$folder/INSTALL.txt
 lines=$(wc -l <"$text")
 crlf=$(grep -c $'\r$' "$text")

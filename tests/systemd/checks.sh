@@ -93,9 +93,21 @@ check_score() {  # UNIT
 }
 
 # Inside the running service's namespaces (its view of the file system, its user namespace):
-# writing anywhere but the program's folder fails, and /tmp is its own.
+# writing anywhere but the program's folder fails, the program itself cannot be changed, and
+# /tmp is its own.
 check_box() {  # PROGRAM_DIR
-  local pid=$(main_pid) target
+  local pid=$(main_pid) target change
+  local before
+  before=$(sha256sum <"$1/quorvanCert")
+  for change in 'echo x >>"$1/quorvanCert"' 'echo x >"$1/quorvanCert"' \
+    'mv "$1/quorvanCert" "$1/quorvan-moved"' 'rm -f "$1/quorvanCert"' \
+    'echo x >"$1/quorvan-new" && mv "$1/quorvan-new" "$1/quorvanCert"'; do
+    if nsenter -t "$pid" -a sh -c "$change" sh "$1" 2>/dev/null; then
+      fail "the service's sandbox let it change its own program: $change"
+    fi
+    rm -f "$1/quorvan-new" "$1/quorvan-moved"
+  done
+  expect_eq "the program after the sandbox's attempts" "$before" "$(sha256sum <"$1/quorvanCert")"
   for target in /etc/quorvan-probe /usr/lib/quorvan-probe /var/lib/quorvan-probe \
     /opt/quorvan-probe /root/quorvan-probe /run/quorvan-probe /lib/systemd/system/quorvan-probe \
     /dev/mqueue/quorvan-probe /dev/quorvan-probe; do
@@ -224,6 +236,19 @@ systemctl restart "$unit"
 expect_serving "after systemctl restart"
 expect_eq "GET /GETCERTKEY after systemctl restart" "$key" "$(get_body /GETCERTKEY)"
 
+section "SIGHUP"
+pid=$(main_pid)
+kill -HUP "$pid"
+logged=""
+for _ in $(seq 300); do
+  journalctl -u "$name" --no-pager | grep -q "SIGHUP ignored" && { logged=yes; break; }
+  sleep 0.1
+done
+[ -n "$logged" ] || fail "the journal does not say that SIGHUP was ignored"
+expect_eq "the service after SIGHUP" "active running $pid" \
+  "$(property ActiveState) $(property SubState) $(main_pid)"
+expect_serving "after SIGHUP"
+
 section "the restart policy"
 pid=$(main_pid)
 kill -KILL "$pid"  # a crash
@@ -253,6 +278,25 @@ done
 kill -TERM "$blocker"
 wait "$blocker"
 expect_serving "once port 9999 is free again"
+# A malformed setting fails the start with exit status 78, and is not retried: every retry
+# would meet it again.
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nEnvironment="QUORVAN_ALLOWED_ORIGINS=https://portal.example/"\n' \
+  >"/etc/systemd/system/$unit.d/malformed.conf"
+systemctl daemon-reload
+systemctl restart "$unit"
+wait_for_state "failed failed"
+sleep 3  # longer than RestartSec
+expect_eq "the malformed setting's exit status, restarts" "78 0" \
+  "$(property ExecMainStatus) $(property NRestarts)"
+wait_for_state "failed failed"
+journalctl -u "$name" --no-pager | grep -q "Service failed on start: QUORVAN_ALLOWED_ORIGINS" ||
+  fail "the journal lacks the reason of the refused start: $(journalctl -u "$name" --no-pager | tail -5)"
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+systemctl reset-failed "$unit"
+systemctl start "$unit"
+expect_serving "with the setting removed"
 # A clean stop, by systemctl or by SIGTERM, stays stopped.
 systemctl stop "$unit"
 sleep 3  # longer than RestartSec

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(IsSwitch, SlashOrDashThenTheWholeWordIgnoringCase) {
@@ -25,6 +28,65 @@ TEST(ParseSwitches, AnyOrderAndTheProgramNameIsNoSwitch) {
   EXPECT_FALSE(switches.install);  // argv[0] is the program
   EXPECT_TRUE(switches.uninstall);
   EXPECT_TRUE(switches.silent);
+}
+
+// The Linux program's command line: every argument is one it knows, or the whole line is wrong.
+TEST(ParseCommandLine, KnownSwitchesOrWrongUsage) {
+  using service::Command;
+  struct Case {
+    std::vector<const char*> arguments;  // after the program's name
+    Command command;
+    bool silent;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, Command::kRun, false, ""},
+      {{"/silent"}, Command::kRun, true, ""},
+      {{"-Install"}, Command::kInstall, false, ""},
+      {{"/uninstall", "-SILENT"}, Command::kUninstall, true, ""},
+      {{"/uninstall", "/install"}, Command::kInstall, false, ""},
+      {{"--help"}, Command::kHelp, false, ""},
+      {{"-h"}, Command::kHelp, false, ""},
+      {{"/?"}, Command::kHelp, false, ""},
+      {{"/install", "--bogus", "-h"}, Command::kHelp, false, ""},  // help wins over all
+      {{"--version"}, Command::kVersion, false, ""},
+      {{"--check"}, Command::kCheck, false, ""},
+      {{"--check", "/silent"}, Command::kCheck, false, ""},
+      {{"--check", "/install"},
+       Command::kWrongUsage,
+       false,
+       "--check cannot be combined with /install or /uninstall"},
+      {{"-uninstall", "--check"},
+       Command::kWrongUsage,
+       false,
+       "--check cannot be combined with /install or /uninstall"},
+      {{"--install"}, Command::kWrongUsage, false, "unknown argument \"--install\""},
+      {{"/INSTALLX"}, Command::kWrongUsage, false, "unknown argument \"/INSTALLX\""},
+      {{"install"}, Command::kWrongUsage, false, "unknown argument \"install\""},
+      {{""}, Command::kWrongUsage, false, "unknown argument \"\""},
+      {{"-H"}, Command::kWrongUsage, false, "unknown argument \"-H\""},  // as Unix spells it
+      {{"--VERSION"}, Command::kWrongUsage, false, "unknown argument \"--VERSION\""},
+      {{"--version", "x", "y"}, Command::kWrongUsage, false, "unknown argument \"x\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"quorvanCert"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::string line = ::testing::PrintToString(c.arguments);
+    const service::CommandLine parsed =
+        service::ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(parsed.command, c.command) << line;
+    EXPECT_EQ(parsed.silent, c.silent) << line;
+    EXPECT_EQ(parsed.problem, c.problem) << line;
+  }
+}
+
+TEST(Usage, NamesEverySwitchAndExitStatus) {
+  const std::string usage = service::Usage("prog");
+  EXPECT_EQ(usage.rfind("Usage: prog [/install | /uninstall] [/silent]\n", 0), 0u) << usage;
+  for (const char* word : {"/install", "/uninstall", "/silent", "--check", "--help", "-h", "/?",
+                           "--version", " 64 ", " 78 "}) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  }
 }
 
 }  // namespace
