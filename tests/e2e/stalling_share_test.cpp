@@ -194,26 +194,39 @@ TEST_F(StallingShareTest, SaveWhoseStepHangsIsAnsweredAtTheBoundAndNeverWritten)
   EXPECT_FALSE(fs::exists(share_.backing() + "/key.tmp"));
 }
 
-// With a read held in the file system, SIGTERM once left the program running for good. Now it
-// ends: the port closes and the main thread exits at once; the thread still in the kernel goes
-// (and the exit status comes) when the file system answers.
-TEST_F(StallingShareTest, StopEndsTheProgramWithAReadHeldInTheFileSystem) {
-  share_.SetMode("hang_read");
-  Client reader;
-  ASSERT_TRUE(reader.Send("GET /GETCERTKEY HTTP/1.1\r\nHost: localhost\r\n\r\n"));
-  std::this_thread::sleep_for(500ms);
-  const pid_t pid = service_.pid();
-  const Clock::time_point stop = Clock::now();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  while (!(MainThreadEnded(pid) && PortIsClosed()) && Clock::now() - stop < kCeiling) {
-    std::this_thread::sleep_for(20ms);
+// With a read or a save held in the file system, SIGTERM once left the program running for good.
+// Now it ends: the port closes and the main thread exits, at once for a read, by the bound for a
+// save that had begun (answered then); the thread still in the kernel goes, and the exit status
+// comes, when the file system answers. A save held so writes nothing afterwards.
+class StallingShareStopTest : public StallingShareTest {
+ protected:
+  void ExpectStopEndsTheProgram(const std::string& mode, const std::string& target) {
+    share_.SetMode(mode);
+    Client client;
+    ASSERT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    std::this_thread::sleep_for(500ms);  // its step is under way
+    const pid_t pid = service_.pid();
+    const Clock::time_point stop = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    while (!(MainThreadEnded(pid) && PortIsClosed()) && Clock::now() - stop < kCeiling) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::printf("[ figures  ] %s %s: the program ended %.2f s after SIGTERM\n", mode.c_str(),
+                target.c_str(), std::chrono::duration<double>(Clock::now() - stop).count());
+    EXPECT_TRUE(MainThreadEnded(pid)) << "still running after SIGTERM";
+    EXPECT_TRUE(PortIsClosed());
+    share_.SetMode("ok");
+    EXPECT_EQ(service_.WaitExit(20s), 0);
+    EXPECT_EQ(ReadFile(share_.backing() + "/key"), kOldContent);
   }
-  std::printf("[ figures  ] the program ended %.2f s after SIGTERM\n",
-              std::chrono::duration<double>(Clock::now() - stop).count());
-  EXPECT_TRUE(MainThreadEnded(pid)) << "still running after SIGTERM";
-  EXPECT_TRUE(PortIsClosed());
-  share_.SetMode("ok");
-  EXPECT_EQ(service_.WaitExit(20s), 0);
+};
+
+TEST_F(StallingShareStopTest, StopEndsTheProgramWithAReadHeldInTheFileSystem) {
+  ExpectStopEndsTheProgram("hang_read", "/GETCERTKEY");
+}
+
+TEST_F(StallingShareStopTest, StopEndsTheProgramWithASaveHeldInTheFileSystem) {
+  ExpectStopEndsTheProgram("hang_stat", "/SETCERTKEY");
 }
 
 // Reads that come back short, and a file that is not what was looked at before it was opened
