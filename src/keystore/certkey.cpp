@@ -86,8 +86,10 @@ class Watchman {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!watched_.empty()) {
       auto first = watched_.begin();
-      if (Clock::now() < first->second.deadline) {
-        due_.wait_until(lock, first->second.deadline);
+      // A copy: the watch may be forgotten, and its entry gone, while this waits.
+      const Clock::time_point deadline = first->second.deadline;
+      if (Clock::now() < deadline) {
+        due_.wait_until(lock, deadline);
         continue;
       }
       Expire expire = std::move(first->second.expire);
