@@ -92,9 +92,9 @@ SaveResult SaveCertKey(std::string_view key);  // at CertKeyFilePath()
 
 // The same save without waiting for it: `done` is called on the key store's writer thread with
 // the outcome once the key is on disk (or the save has failed). `done` delays the saves that
-// come after it, and must not throw, nor wait for another save. When the writer thread cannot be
-// started, nothing is saved and `done` is called at once, on the calling thread, with the error
-// (Cannot write file "<path>". <system's reason>).
+// come after it, and must not throw, nor wait for another save. When the writer thread, or the
+// one that keeps the bound below, cannot be started, nothing is saved and `done` is called at once,
+// on the calling thread, with the error (Cannot write file "<path>". <system's reason>).
 // `starting`, if given, is called on the writer thread just before the save's replace begins:
 // false withdraws the save, which is then neither written nor answered (`done` is dropped
 // uncalled). A server that is stopping withdraws the saves it no longer waits for this way.
