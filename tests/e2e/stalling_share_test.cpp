@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -200,6 +201,18 @@ TEST_F(StallingShareTest, SaveWhoseStepHangsIsAnsweredAtTheBoundAndNeverWritten)
 // comes, when the file system answers. A save held so writes nothing afterwards.
 class StallingShareStopTest : public StallingShareTest {
  protected:
+  void SetUp() override {
+#ifdef QUORVAN_SANITIZED
+    // The leak check at a sanitized program's exit stops every thread first, which one held in
+    // the file system never does: the exit would wait for the file system.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string without_leak_check =
+        std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+    ::setenv("ASAN_OPTIONS", without_leak_check.c_str(), 1);
+#endif
+    StallingShareTest::SetUp();
+  }
+
   void ExpectStopEndsTheProgram(const std::string& mode, const std::string& target) {
     share_.SetMode(mode);
     Client client;
