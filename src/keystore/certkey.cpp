@@ -72,6 +72,8 @@ class Watchman {
     auto found = watched_.find(id);
     if (found == watched_.end()) return;
     released = std::move(found->second.expire);
+    // The thread waits for the first deadline: told, it waits for the next, or ends at once.
+    if (found == watched_.begin()) due_.notify_one();
     watched_.erase(found);
   }
 
@@ -103,7 +105,7 @@ class Watchman {
   }
 
   std::mutex mutex_;
-  std::condition_variable due_;          // waited on for the first deadline alone
+  std::condition_variable due_;          // the first deadline has passed, or its watch has gone
   std::map<uint64_t, Watched> watched_;  // guarded by mutex_
   uint64_t next_id_ = 0;                 // guarded by mutex_
   bool running_ = false;                 // guarded by mutex_
