@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Below this many waiting for the reader or the writer, those answered at the bound are kept.
+constexpr size_t kDropAnsweredFrom = 64;
+
 // Only the writer thread replaces the file. Where a reader keeps a rename from replacing the
 // file (platform::kReadersHoldOffReplace), the rename takes `file_mutex` exclusively, which
 // readers then hold shared while they open and read: readers wait for the rename, never for a
@@ -116,6 +119,16 @@ Watchman& TheWatchman() {
   return *watchman;
 }
 
+// Drops the tickets answered at the bound from those waiting for a thread held in the file
+// system, each time their number has doubled: what was asked while a file system did not answer,
+// however long, is not all kept until it does.
+template <typename Ticket>
+void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at) {
+  if (waiting.size() < drop_at) return;
+  std::erase_if(waiting, [](const std::shared_ptr<Ticket>& ticket) { return ticket->Answered(); });
+  drop_at = std::max<size_t>(kDropAnsweredFrom, 2 * waiting.size());
+}
+
 // A save from its request to its one answer, which the writer gives with the replace's outcome
 // or the watchman at the bound, whichever comes first.
 struct SaveTicket {
@@ -142,6 +155,11 @@ struct SaveTicket {
     TheWatchman().Forget(watch);
     SaveDone answer = std::move(done);
     answer(result);
+  }
+
+  bool Answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stage == Stage::kAnswered;
   }
 
   // What the bound ran out in the middle of.
@@ -247,6 +265,7 @@ class Writer {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
+    DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(save));
     return true;
   }
@@ -315,9 +334,10 @@ class Writer {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  Tickets waiting_;       // guarded by mutex_
-  Tickets turn_;          // guarded by mutex_ (written by the thread, between turns)
-  bool running_ = false;  // guarded by mutex_
+  Tickets waiting_;                     // guarded by mutex_
+  Tickets turn_;                        // guarded by mutex_ (written by the thread, between turns)
+  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
 };
 
 Writer& TheWriter() {
@@ -367,6 +387,7 @@ class Reader {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
+    DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(load));
     return true;
   }
@@ -403,8 +424,9 @@ class Reader {
   }
 
   std::mutex mutex_;
-  Loads waiting_;         // guarded by mutex_
-  bool running_ = false;  // guarded by mutex_
+  Loads waiting_;                       // guarded by mutex_
+  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
 };
 
 Reader& TheReader() {
