@@ -18,9 +18,12 @@ SANITIZER_PACKAGES=(clang libclang-rt-14-dev llvm)
 # fetched by the test itself); procps for pgrep, iproute2 for the address it adds in there.
 # The signing test keeps a key on a SoftHSM2 token (pkcs11-tool from opensc makes it there,
 # osslsigncode reaches it through OpenSSL's PKCS#11 engine) and runs a timestamp server (openssl
-# ts behind a few lines of Python's HTTP server).
+# ts behind a few lines of Python's HTTP server). A key file on a file system that stops
+# answering is tested on a small FUSE file system written with python3-fusepy; fuse3 brings the
+# FUSE tools (fusermount3) for taking such a mount down by hand.
 TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procps iproute2
-  softhsm2 libengine-pkcs11-openssl opensc python3 "${SANITIZER_PACKAGES[@]}")
+  softhsm2 libengine-pkcs11-openssl opensc python3 python3-fusepy fuse3
+  "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
 # the .msi (wixl, finished with msitools' msibuild), their signatures (osslsigncode); unzip for
 # the zip's check; Debian's own checks of the .deb: hardening-check (in devscripts) and lintian.

@@ -1,8 +1,10 @@
 #include "keystore/certkey.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -12,17 +14,17 @@
 namespace keystore {
 namespace {
 
-// Only the writer thread replaces the file. The rename also takes `file_mutex` exclusively,
-// which readers hold shared while they open and read: readers wait for the rename, never for a
-// flush to disk.
-std::shared_mutex file_mutex;
+using Clock = std::chrono::steady_clock;
 
-struct PendingSave {
-  std::string path;
-  std::string content;
-  SaveDone done;
-  SaveStarting starting;
-};
+// Below this many waiting for the reader or the writer, those answered at the bound are kept.
+constexpr size_t kDropAnsweredFrom = 64;
+
+// Only the writer thread replaces the file. Where a reader keeps a rename from replacing the
+// file (platform::kReadersHoldOffReplace), the rename takes `file_mutex` exclusively, which
+// readers then hold shared while they open and read: readers wait for the rename, never for a
+// flush to disk. Elsewhere readers take no lock, so that a read held up by a file system that
+// stops answering holds up no save.
+std::shared_mutex file_mutex;
 
 std::string CannotWrite(const std::string& path, const std::string& reason) {
   return "Cannot write file \"" + path + "\". " + reason;
@@ -32,35 +34,9 @@ std::string CannotOpen(const std::string& path, const std::string& reason) {
   return "Cannot open file \"" + path + "\". " + reason;
 }
 
-// The outcome of one durable replace: an error when the content could not be put in place,
-// not_durable when the rename could not be made durable.
-SaveResult Replace(const std::string& path, std::string_view content) {
-  platform::ErrorCode error = 0;
-  platform::ErrorCode flush_error = 0;
-  std::string reason;
-  try {
-    platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
-    platform::FileReplacement replacement(path);
-    error = replacement.Prepare(content);
-    if (error == 0) {
-      std::unique_lock<std::shared_mutex> no_readers(file_mutex);
-      error = replacement.Commit();
-    }
-    if (error == 0) flush_error = replacement.Flush();
-    if (error != 0) reason = platform::ErrorText(error);
-  } catch (const std::exception& failure) {  // out of memory: the file keeps its content
-    reason = failure.what();
-  }
-  SaveResult result;
-  if (!reason.empty()) {
-    result.status = common::Status::Error(CannotWrite(path, reason));
-  } else if (flush_error != 0) {
-    result.not_durable = "Key file \"" + path +
-                         "\" replaced, but its directory cannot be flushed to disk: the new key "
-                         "may not survive a crash. " +
-                         platform::ErrorText(flush_error);
-  }
-  return result;
+std::string NoAnswerWithin() {
+  return "The file system did not answer within " + std::to_string(kFileSystemBound.count()) +
+         " s.";
 }
 
 // Starts a detached thread running `run`; false, with the system's reason, when the process can
@@ -75,71 +51,327 @@ bool StartThread(std::function<void()> run, std::string* reason) {
   }
 }
 
+// Answers loads and saves whose file system has not answered within kFileSystemBound, on a
+// thread of its own: the reader's or the writer's thread may be held in the file system for
+// good. Started by the first watch that finds none at work, it ends when nothing is watched.
+// Never destroyed, like the reader: a watch may outlive the program's static objects.
+class Watchman {
+ public:
+  using Expire = std::function<void()>;
+
+  // Has `expire` called once kFileSystemBound has passed, unless forgotten before. False, taking
+  // nothing, when the thread is not running and cannot be started; *reason then says why.
+  bool Watch(Expire expire, uint64_t* id, std::string* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
+    running_ = true;
+    *id = next_id_++;
+    watched_.emplace(*id, Watched{Clock::now() + kFileSystemBound, std::move(expire)});
+    return true;
+  }
+
+  void Forget(uint64_t id) {
+    Expire released;  // goes outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watched_.find(id);
+    if (found == watched_.end()) return;
+    released = std::move(found->second.expire);
+    // The thread waits for the first deadline: told, it waits for the next, or ends at once.
+    if (found == watched_.begin()) due_.notify_one();
+    watched_.erase(found);
+  }
+
+ private:
+  struct Watched {
+    Clock::time_point deadline;
+    Expire expire;
+  };
+
+  // Every watch has the same bound, so the order of the ids is the order of the deadlines.
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!watched_.empty()) {
+      auto first = watched_.begin();
+      // A copy: the watch may be forgotten, and its entry gone, while this waits.
+      const Clock::time_point deadline = first->second.deadline;
+      if (Clock::now() < deadline) {
+        due_.wait_until(lock, deadline);
+        continue;
+      }
+      Expire expire = std::move(first->second.expire);
+      watched_.erase(first);
+      lock.unlock();
+      expire();
+      expire = nullptr;
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable due_;          // the first deadline has passed, or its watch has gone
+  std::map<uint64_t, Watched> watched_;  // guarded by mutex_
+  uint64_t next_id_ = 0;                 // guarded by mutex_
+  bool running_ = false;                 // guarded by mutex_
+};
+
+Watchman& TheWatchman() {
+  static Watchman* watchman = new Watchman;  // never destroyed, see above
+  return *watchman;
+}
+
+// Drops the tickets answered at the bound from those waiting for a thread held in the file
+// system, each time their number has doubled: what was asked while a file system did not answer,
+// however long, is not all kept until it does.
+template <typename Ticket>
+void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at) {
+  if (waiting.size() < drop_at) return;
+  std::erase_if(waiting, [](const std::shared_ptr<Ticket>& ticket) { return ticket->Answered(); });
+  drop_at = std::max<size_t>(kDropAnsweredFrom, 2 * waiting.size());
+}
+
+// A save from its request to its one answer, which the writer gives with the replace's outcome
+// or the watchman at the bound, whichever comes first.
+struct SaveTicket {
+  enum class Stage {
+    kWaiting,    // for the writer: nothing of it has been written
+    kPreparing,  // its content is being written beside the key file, which is untouched
+    kRenaming,   // the rename over the key file is under way
+    kRenamed,    // the key is in place; the rename is being made durable
+    kAnswered,   // or withdrawn: nothing of it is done any more
+  };
+
+  std::string path;
+  std::string content;
+  SaveDone done;
+  SaveStarting starting;
+  uint64_t watch = 0;
+  std::mutex mutex;
+  Stage stage = Stage::kWaiting;  // guarded by mutex
+
+  // Gives `result` unless answered already; the caller holds `mutex`.
+  void Answer(const SaveResult& result) {
+    if (stage == Stage::kAnswered) return;
+    stage = Stage::kAnswered;
+    TheWatchman().Forget(watch);
+    SaveDone answer = std::move(done);
+    answer(result);
+  }
+
+  bool Answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stage == Stage::kAnswered;
+  }
+
+  // What the bound ran out in the middle of.
+  SaveResult Overdue() const {
+    SaveResult result;
+    switch (stage) {
+      case Stage::kRenaming:
+        result.status = common::Status::Error(CannotWrite(
+            path, NoAnswerWithin() +
+                      " It was replacing the file, which holds either the key it held before or " +
+                      content.substr(1)));
+        break;
+      case Stage::kRenamed:  // as a flush that failed: the key is in place
+        result.not_durable = "Key file \"" + path +
+                             "\" replaced, but its directory was not flushed to disk: the new "
+                             "key may not survive a crash. " +
+                             NoAnswerWithin();
+        break;
+      default:  // nothing was written, and nothing will be
+        result.status = common::Status::Error(CannotWrite(path, NoAnswerWithin()));
+        break;
+    }
+    return result;
+  }
+};
+
+using Tickets = std::vector<std::shared_ptr<SaveTicket>>;
+
+// Moves every ticket of `tickets` at stage `from` on to `to`; those elsewhere (answered at the
+// bound meanwhile) are dropped from the list.
+void Advance(Tickets& tickets, SaveTicket::Stage from, SaveTicket::Stage to) {
+  std::erase_if(tickets, [&](const std::shared_ptr<SaveTicket>& ticket) {
+    std::lock_guard<std::mutex> lock(ticket->mutex);
+    if (ticket->stage != from) return true;
+    ticket->stage = to;
+    return false;
+  });
+}
+
+// The outcome of one durable replace of `path` with the content of the last of `tickets`, which
+// are answered with it: an error when the content could not be put in place, not_durable when
+// the rename could not be made durable. Only the tickets still unanswered when a step begins
+// take part in it; the rename is made only while the one whose content it puts in place does.
+void ReplaceFor(Tickets tickets) {
+  const std::string path = tickets.back()->path;
+  const std::string content = tickets.back()->content;
+  const SaveTicket* written = tickets.back().get();
+  platform::ErrorCode error = 0;
+  platform::ErrorCode flush_error = 0;
+  std::string reason;
+  bool renamed = false;
+  try {
+    platform::CreateDirectoryIfMissing(platform::DirectoryOf(path));
+    platform::FileReplacement replacement(path);
+    error = replacement.Prepare(content);
+    if (error == 0) Advance(tickets, SaveTicket::Stage::kPreparing, SaveTicket::Stage::kRenaming);
+    const bool still_wanted = !tickets.empty() && tickets.back().get() == written;
+    if (error == 0 && still_wanted) {
+      std::unique_lock<std::shared_mutex> no_readers(file_mutex, std::defer_lock);
+      if (platform::kReadersHoldOffReplace) no_readers.lock();
+      error = replacement.Commit();
+      renamed = error == 0;
+    }
+    if (renamed) {
+      Advance(tickets, SaveTicket::Stage::kRenaming, SaveTicket::Stage::kRenamed);
+      flush_error = replacement.Flush();
+    }
+    if (error != 0) {
+      reason = platform::ErrorText(error);
+    } else if (!renamed) {  // the one written was answered at the bound: nothing was
+      reason = NoAnswerWithin();
+    }
+  } catch (const std::exception& failure) {  // out of memory: the file keeps its content
+    reason = failure.what();
+  }
+  SaveResult result;
+  if (!reason.empty()) {
+    result.status = common::Status::Error(CannotWrite(path, reason));
+  } else if (flush_error != 0) {
+    result.not_durable = "Key file \"" + path +
+                         "\" replaced, but its directory cannot be flushed to disk: the new key "
+                         "may not survive a crash. " +
+                         platform::ErrorText(flush_error);
+  }
+  for (const std::shared_ptr<SaveTicket>& ticket : tickets) {
+    std::lock_guard<std::mutex> lock(ticket->mutex);
+    ticket->Answer(result);
+  }
+}
+
 // The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
 // per file, the last of them is written, and every save of that file is answered with its
 // outcome (see the header for why that is sound). The thread is started by a save that finds
 // none at work and ends when nothing waits: an idle process has no writer, and a child forked
-// while no save runs starts its own.
+// while no save runs starts its own. Never destroyed, since its thread may be held in a file
+// system for good; the program's exit waits for the replace under way (WaitForReplaceAtExit),
+// at most until it is answered.
 class Writer {
  public:
-  ~Writer() {  // lets the last saves finish before the program goes
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait(lock, [this] { return !running_; });
-  }
-
   // Returns false, taking nothing, when the thread is not running and cannot be started;
   // *reason then says why.
-  bool Enqueue(PendingSave& save, std::string* reason) {
+  bool Enqueue(std::shared_ptr<SaveTicket> save, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
+    DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(save));
     return true;
   }
 
+  // Until the writer is idle, or every save of its turn that has begun is answered (at the
+  // bound, by the watchman, if the file system does not answer).
+  void WaitForReplaceAtExit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_ && ReplaceUnanswered()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
  private:
+  bool ReplaceUnanswered() const {
+    return std::any_of(turn_.begin(), turn_.end(), [](const std::shared_ptr<SaveTicket>& ticket) {
+      std::lock_guard<std::mutex> lock(ticket->mutex);
+      return ticket->stage != SaveTicket::Stage::kWaiting &&
+             ticket->stage != SaveTicket::Stage::kAnswered;
+    });
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!waiting_.empty()) {
-      std::vector<PendingSave> batch;
-      batch.swap(waiting_);
+      turn_.swap(waiting_);
       lock.unlock();
-      SaveBatch(batch);
-      batch.clear();  // the callbacks' captures go before the next turn
+      SaveTurn(turn_);
+      lock.lock();
+      Tickets done;
+      done.swap(turn_);  // the callbacks' captures go before the next turn, outside the lock
+      lock.unlock();
+      done.clear();
       lock.lock();
     }
     running_ = false;
-    idle_.notify_all();
+    changed_.notify_all();
   }
 
-  static void SaveBatch(std::vector<PendingSave>& batch) {
-    std::vector<bool> answered(batch.size(), false);
-    // Withdrawn saves are neither written nor answered.
-    for (size_t i = 0; i < batch.size(); ++i) {
-      answered[i] = batch[i].starting && !batch[i].starting();
+  // Withdrawn saves, and those answered at the bound, are neither written nor answered here.
+  static void SaveTurn(const Tickets& turn) {
+    Tickets live;
+    for (const std::shared_ptr<SaveTicket>& ticket : turn) {
+      std::lock_guard<std::mutex> lock(ticket->mutex);
+      if (ticket->stage != SaveTicket::Stage::kWaiting) continue;
+      if (ticket->starting && !ticket->starting()) {
+        ticket->stage = SaveTicket::Stage::kAnswered;
+        TheWatchman().Forget(ticket->watch);
+        continue;
+      }
+      live.push_back(ticket);
     }
     // Latest first: the last save of each file is the one written.
-    for (size_t last = batch.size(); last-- > 0;) {
-      if (answered[last]) continue;
-      const SaveResult result = Replace(batch[last].path, batch[last].content);
-      for (size_t i = 0; i <= last; ++i) {
-        if (answered[i] || batch[i].path != batch[last].path) continue;
-        answered[i] = true;
-        batch[i].done(result);
-      }
+    while (!live.empty()) {
+      const std::string path = live.back()->path;
+      Tickets of_path;
+      std::erase_if(live, [&](const std::shared_ptr<SaveTicket>& ticket) {
+        if (ticket->path != path) return false;
+        of_path.push_back(ticket);
+        return true;
+      });
+      Advance(of_path, SaveTicket::Stage::kWaiting, SaveTicket::Stage::kPreparing);
+      if (!of_path.empty()) ReplaceFor(std::move(of_path));
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable idle_;
-  std::vector<PendingSave> waiting_;  // guarded by mutex_
-  bool running_ = false;              // guarded by mutex_
+  std::condition_variable changed_;
+  Tickets waiting_;                     // guarded by mutex_
+  Tickets turn_;                        // guarded by mutex_ (written by the thread, between turns)
+  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
 };
 
 Writer& TheWriter() {
-  static Writer writer;
-  return writer;
+  static Writer* writer = new Writer;  // never destroyed, see above
+  // Destroyed at the program's exit before anything made earlier.
+  static struct ReplaceAtExit {
+    ~ReplaceAtExit() { writer->WaitForReplaceAtExit(); }
+  } replace_at_exit;
+  return *writer;
 }
+
+// A load from its request to its one answer, which the reader gives with the file's bytes or
+// the watchman at the bound, whichever comes first.
+struct LoadTicket {
+  std::string path;
+  LoadDone done;
+  uint64_t watch = 0;
+  std::mutex mutex;
+  bool answered = false;  // guarded by mutex
+
+  void Answer(const LoadResult& result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answered) return;
+    answered = true;
+    TheWatchman().Forget(watch);
+    LoadDone answer = std::move(done);
+    answer(result);
+  }
+  bool Answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+  }
+};
 
 // The reader thread: loads run there one after another, so that no event loop waits for the
 // file. Each turn takes every load waiting and reads each path once for all of its loads: every
@@ -147,29 +379,27 @@ Writer& TheWriter() {
 // finds none at work and ends when nothing waits: an idle process has no reader, and a child
 // forked while no load runs starts its own. It is never destroyed: a load held up by a file
 // system that does not answer must not hold up the program's exit, and must then find its
-// thread's state still there.
+// thread's state still there. Loads answered at the bound meanwhile are not read for.
 class Reader {
  public:
-  struct PendingLoad {
-    std::string path;
-    LoadDone done;
-  };
-
   // Returns false, taking nothing, when the thread is not running and cannot be started;
   // *reason then says why.
-  bool Enqueue(PendingLoad& load, std::string* reason) {
+  bool Enqueue(std::shared_ptr<LoadTicket> load, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
     running_ = true;
+    DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(load));
     return true;
   }
 
  private:
+  using Loads = std::vector<std::shared_ptr<LoadTicket>>;
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!waiting_.empty()) {
-      std::vector<PendingLoad> batch;
+      Loads batch;
       batch.swap(waiting_);
       lock.unlock();
       LoadBatch(batch);
@@ -180,22 +410,24 @@ class Reader {
   }
 
   // In the order asked for, one read per path.
-  static void LoadBatch(std::vector<PendingLoad>& batch) {
+  static void LoadBatch(Loads& batch) {
+    std::erase_if(batch, [](const std::shared_ptr<LoadTicket>& load) { return load->Answered(); });
     std::vector<bool> answered(batch.size(), false);
     for (size_t first = 0; first < batch.size(); ++first) {
       if (answered[first]) continue;
-      const LoadResult result = LoadCertKey(batch[first].path);
+      const LoadResult result = LoadCertKey(batch[first]->path);
       for (size_t i = first; i < batch.size(); ++i) {
-        if (answered[i] || batch[i].path != batch[first].path) continue;
+        if (answered[i] || batch[i]->path != batch[first]->path) continue;
         answered[i] = true;
-        batch[i].done(result);
+        batch[i]->Answer(result);
       }
     }
   }
 
   std::mutex mutex_;
-  std::vector<PendingLoad> waiting_;  // guarded by mutex_
-  bool running_ = false;              // guarded by mutex_
+  Loads waiting_;                       // guarded by mutex_
+  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
+  bool running_ = false;                // guarded by mutex_
 };
 
 Reader& TheReader() {
@@ -301,13 +533,25 @@ SaveResult SaveCertKey(std::string_view key) { return SaveCertKey(CertKeyFilePat
 
 void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done,
                       SaveStarting starting) {
-  PendingSave save{path, FileContent(key), std::move(done), std::move(starting)};
+  auto save = std::make_shared<SaveTicket>();
+  save->path = path;
+  save->content = FileContent(key);
+  save->done = std::move(done);
+  save->starting = std::move(starting);
   std::string reason;
-  if (TheWriter().Enqueue(save, &reason)) return;
+  // Watched before the writer can take it: its answer may come at once.
+  const bool watched = TheWatchman().Watch(
+      [save] {
+        std::lock_guard<std::mutex> lock(save->mutex);
+        save->Answer(save->Overdue());
+      },
+      &save->watch, &reason);
+  if (watched && TheWriter().Enqueue(save, &reason)) return;
   SaveResult failed;
   failed.status = common::Status::Error(CannotWrite(path, reason));
   failed.no_writer = true;
-  save.done(failed);
+  std::lock_guard<std::mutex> lock(save->mutex);
+  save->Answer(failed);
 }
 
 void SaveCertKeyAsync(std::string_view key, SaveDone done, SaveStarting starting) {
@@ -321,7 +565,8 @@ LoadResult LoadCertKey(const std::string& path) {
   // counts towards the read's own for such a handle, so that it lasts about a second in all.
   const auto asked = std::chrono::steady_clock::now();
   {
-    std::shared_lock<std::shared_mutex> no_writer(file_mutex);
+    std::shared_lock<std::shared_mutex> no_writer(file_mutex, std::defer_lock);
+    if (platform::kReadersHoldOffReplace) no_writer.lock();
     read = platform::ReadRegularFile(path, kMaxKeyFileBytes, &bytes, asked);
   }
   return KeyFileLoaded(path, read,
@@ -345,12 +590,21 @@ LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
 LoadResult LoadCertKey() { return LoadCertKey(CertKeyFilePath()); }
 
 void LoadCertKeyAsync(const std::string& path, LoadDone done) {
-  Reader::PendingLoad load{path, std::move(done)};
+  auto load = std::make_shared<LoadTicket>();
+  load->path = path;
+  load->done = std::move(done);
   std::string reason;
-  if (TheReader().Enqueue(load, &reason)) return;
+  const bool watched = TheWatchman().Watch(
+      [load] {
+        LoadResult overdue;
+        overdue.status = common::Status::Error(CannotOpen(load->path, NoAnswerWithin()));
+        load->Answer(overdue);
+      },
+      &load->watch, &reason);
+  if (watched && TheReader().Enqueue(load, &reason)) return;
   LoadResult failed;
   failed.status = common::Status::Error(CannotOpen(path, reason));
-  load.done(failed);
+  load->Answer(failed);
 }
 
 void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }

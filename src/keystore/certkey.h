@@ -8,8 +8,9 @@
 // holds are what LoadCertKey returns.
 //
 // Thread safety: all functions may be called from any thread at once. Within the process, key
-// file writes are serialized with each other and with reads, so a reader never meets a file in
-// the middle of being replaced.
+// file writes are serialized with each other, and a reader never meets a file in the middle of
+// being replaced (a rename replaces it at once; where the platform's does not, reads and renames
+// are serialized).
 //
 // Saves are carried out by one writer thread of the key store, started with the first save.
 // Saves that wait for the writer at the same time share one durable replace: the writer stores
@@ -21,6 +22,7 @@
 // answered, every reader therefore sees that key or one whose save was requested after it. A
 // failure is shared alike: every save of the batch failed, and the file keeps what it held before.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,6 +42,10 @@ inline constexpr char kKeyFileMarker = '\x01';
 // more, but a file of many megabytes is a mistake or an attack, and every reader waiting for
 // its answer would hold it.
 inline constexpr size_t kMaxKeyFileBytes = size_t{8} << 20;
+// The longest a load or save in the background waits for the file system (a network share, a
+// FUSE mount that stops answering): it is then answered with the reason, "The file system did
+// not answer within 5 s.", whatever the file system does later.
+inline constexpr std::chrono::seconds kFileSystemBound{5};
 
 // The draw from a seed: the seed is stepped once (seed * 134775813 + 1, modulo 2^32) and the
 // result is the upper 32 bits of its product with 9,999,999. Always below 9,999,999.
@@ -86,12 +92,21 @@ SaveResult SaveCertKey(std::string_view key);  // at CertKeyFilePath()
 
 // The same save without waiting for it: `done` is called on the key store's writer thread with
 // the outcome once the key is on disk (or the save has failed). `done` delays the saves that
-// come after it, and must not throw, nor wait for another save. When the writer thread cannot be
-// started, nothing is saved and `done` is called at once, on the calling thread, with the error
-// (Cannot write file "<path>". <system's reason>).
+// come after it, and must not throw, nor wait for another save. When the writer thread, or the
+// one that keeps the bound below, cannot be started, nothing is saved and `done` is called at once,
+// on the calling thread, with the error (Cannot write file "<path>". <system's reason>).
 // `starting`, if given, is called on the writer thread just before the save's replace begins:
 // false withdraws the save, which is then neither written nor answered (`done` is dropped
 // uncalled). A server that is stopping withdraws the saves it no longer waits for this way.
+// A save not answered within kFileSystemBound is answered then, on a thread of the key store's,
+// by where its replace stands (the writer's outcome, when it comes, is dropped):
+//  - not begun, or its content not yet complete beside the key file: an error, Cannot write
+//    file "<path>". The file system did not answer within 5 s. The save is withdrawn: nothing of
+//    it reaches the key file later.
+//  - the rename over the key file under way: an error whose message ends in "It was replacing
+//    the file, which holds either the key it held before or <key>": which, the file system
+//    decides when it answers.
+//  - the key in place, its flush under way: ok, with not_durable set.
 using SaveDone = std::function<void(const SaveResult&)>;
 using SaveStarting = std::function<bool()>;
 void SaveCertKeyAsync(const std::string& path, std::string_view key, SaveDone done,
@@ -131,7 +146,9 @@ LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
 // that wait for the reader at the same time share one read, made after each of them was asked
 // for (so each sees every save answered before it asked). When that thread
 // cannot be started, `done` is called at once, on the calling thread, with the error (Cannot
-// open file "<path>". <system's reason>).
+// open file "<path>". <system's reason>). A load not answered within kFileSystemBound is
+// answered then, on a thread of the key store's, with the error Cannot open file "<path>". The
+// file system did not answer within 5 s.
 using LoadDone = std::function<void(const LoadResult&)>;
 void LoadCertKeyAsync(const std::string& path, LoadDone done);
 void LoadCertKeyAsync(LoadDone done);  // at CertKeyFilePath()

@@ -58,25 +58,16 @@ std::string Failed(const char* what, int result) {
   return reason;
 }
 
-// What the kernel lets this loop do.
-struct KernelSupport {
-  // Why the kernel cannot run this loop at all, or empty: io_uring refused (not built in,
-  // disabled by kernel.io_uring_disabled, filtered by seccomp), or an operation the loop uses
-  // missing.
-  std::string refusal;
-  // The loop can read files through its ring; where it cannot, the handlers read on a thread.
-  bool reads_files = false;
-};
-
-KernelSupport ProbeKernel() {
+// Why the kernel cannot run this loop at all, or empty: io_uring refused (not built in, disabled
+// by kernel.io_uring_disabled, filtered by seccomp), or an operation the loop uses missing.
+std::string ProbeKernel() {
   io_uring ring{};
   int result = io_uring_queue_init(2, &ring, 0);
-  if (result < 0) return {Failed("io_uring_setup", result)};
+  if (result < 0) return Failed("io_uring_setup", result);
   io_uring_probe* probe = io_uring_get_probe_ring(&ring);
   io_uring_queue_exit(&ring);
-  if (probe == nullptr) return {"the kernel cannot tell which io_uring operations it has"};
-  KernelSupport support;
-  std::string& missing = support.refusal;
+  if (probe == nullptr) return "the kernel cannot tell which io_uring operations it has";
+  std::string missing;
   const std::pair<int, const char*> used[] = {{IORING_OP_ACCEPT, "ACCEPT"},
                                               {IORING_OP_RECV, "RECV"},
                                               {IORING_OP_SEND, "SEND"},
@@ -90,11 +81,8 @@ KernelSupport ProbeKernel() {
     missing += missing.empty() ? "the kernel lacks the io_uring operation " : ", ";
     missing += name;
   }
-  support.reads_files = io_uring_opcode_supported(probe, IORING_OP_STATX) &&
-                        io_uring_opcode_supported(probe, IORING_OP_OPENAT) &&
-                        io_uring_opcode_supported(probe, IORING_OP_LINK_TIMEOUT);
   io_uring_free_probe(probe);
-  return support;
+  return missing;
 }
 
 // The loop whose thread this is, if any: what it posts to itself needs no wake-up.
@@ -124,7 +112,6 @@ enum class UringLoop::Op : uint8_t {
   kBackoffOver,  // the accept back-off has passed
   kWake,
   kSweep,
-  kFile,  // a step of the file reader's (in the index)
   // A connection's.
   kReceive,  // the request, or the input dropped while lingering
   kSend,     // a piece of its answer
@@ -226,11 +213,11 @@ struct UringLoop::Connection {
 };
 
 std::unique_ptr<UringLoop> UringLoop::Create(ServerState& state, std::string* refusal) {
-  static const KernelSupport kernel = ProbeKernel();
-  *refusal = kernel.refusal;
+  static const std::string kernel_refusal = ProbeKernel();
+  *refusal = kernel_refusal;
   if (!refusal->empty()) return nullptr;
   std::unique_ptr<UringLoop> loop(new UringLoop(state));
-  *refusal = loop->Setup(kernel.reads_files);
+  *refusal = loop->Setup();
   if (!refusal->empty()) return nullptr;
   return loop;
 }
@@ -240,7 +227,7 @@ UringLoop::UringLoop(ServerState& state) : state_(state) {}
 // Everything that can be refused is set up here, on the controlling thread, so that a refusal
 // chooses the reactor before any loop runs. The ring is enabled on the loop's own thread, its
 // only submitter. Returns why the ring cannot serve, or empty.
-std::string UringLoop::Setup(bool reads_files) {
+std::string UringLoop::Setup() {
   io_uring_params params{};
   params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED |
                  IORING_SETUP_SUBMIT_ALL | IORING_SETUP_CQSIZE;
@@ -286,11 +273,6 @@ std::string UringLoop::Setup(bool reads_files) {
   if (wake_fd_ < 0) return Failed("eventfd", -errno);
   sweep_interval_ = Timespec(SweepInterval(state_.limits));
   backoff_interval_ = Timespec(kAcceptBackoff);
-  if (reads_files) {
-    files_ = std::make_unique<UringFileReader>(
-        ring_, [this](unsigned entries) { Reserve(entries); },
-        [](uint32_t step) { return Tag::Of(Op::kFile, step).ToUserData(); });
-  }
   return {};
 }
 
@@ -343,7 +325,6 @@ void UringLoop::Serve() {
   ArmWake();
   for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
   while (!Finished()) {
-    if (files_) files_->StartNext();
     int result = io_uring_submit_and_wait(&ring_, 1);
     if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
     unsigned head;
@@ -368,11 +349,9 @@ void UringLoop::RunOwnPosted() {
 }
 
 // Stopped, every connection closed, every deferred answer given, and the kernel done with the
-// listening sockets (an accept still armed would keep one listening after the process is gone)
-// and with the file reader's memory.
+// listening sockets (an accept still armed would keep one listening after the process is gone).
 bool UringLoop::Finished() const {
-  return shutting_down_ && open_ == 0 && answers_awaited_ == 0 && accepts_armed_ == 0 &&
-         !(files_ && files_->Busy());
+  return shutting_down_ && open_ == 0 && answers_awaited_ == 0 && accepts_armed_ == 0;
 }
 
 io_uring_sqe* UringLoop::Sqe() {
@@ -408,8 +387,6 @@ void UringLoop::Handle(const io_uring_cqe& cqe) {
     case Op::kSweep:
       sweep_armed_ = false;
       return Sweep();
-    case Op::kFile:
-      return files_->OnCompleted(tag.index, cqe);
     case Op::kReceive:
       if (Connection* c = Completed(tag)) OnReceived(*c, cqe);
       return RecycleBuffer(cqe);  // whether or not its connection is still there
@@ -581,8 +558,6 @@ void UringLoop::CloseEverything() {
     }
     Close(*c);
   }
-  // After the answers were given up: the reads still waiting answer nobody.
-  if (files_) files_->Stop();
 }
 
 void UringLoop::Receive(Connection& c) {
@@ -638,8 +613,7 @@ void UringLoop::OnInterimSent(Connection& c, const io_uring_cqe& cqe) {
 
 void UringLoop::Respond(Connection& c) {
   c.out.clear();
-  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, files_.get(), &c.out,
-                         &c.body)) {
+  if (c.exchange.Respond([this, &c] { return OpenAnswerChannel(c); }, nullptr, &c.out, &c.body)) {
     return SendAnswer(c);
   }
   c.stage = Stage::kAwaitingAnswer;
@@ -742,8 +716,12 @@ void UringLoop::Close(Connection& c) {
   ++slots_closing_;
 }
 
+// A connection kept for reuse holds nothing of its answer: a large key file's bytes would
+// otherwise stay alive with every spare connection that last sent them.
 void UringLoop::OnClosed(Connection& c) {
   slots_[c.slot].connection = nullptr;
+  c.body.reset();
+  if (c.out.capacity() > kAnswerRoomKept) std::string().swap(c.out);
   if (spare_.size() < spare_limit_) {
     spare_.emplace_back(&c);  // within the room reserved: cannot throw
   } else {

@@ -4,7 +4,9 @@
 // table, and each connection is one receive, then its answer sent hard-linked to a look for
 // further input, then a close, each submitted with the others of its round, so that a connection
 // costs a fraction of one system call. The connection logic is the Exchange's, as for the reactor
-// loop. The handlers it calls read files through the same ring (UringFileReader).
+// loop. The handlers it calls read files on the key store's threads, as the reactor's do: a
+// file system can hold a step of a file in the kernel for good, which a loop's ring must not
+// wait for, at its work or at its end.
 //
 // Received bytes land in a small pool of buffers the kernel picks from as data arrives, so that
 // an idle connection holds no buffer, as with the reactor. A fixed-file slot can be reused while
@@ -24,7 +26,6 @@
 #include "http/exchange.h"
 #include "net/event_loop.h"
 #include "net/server_state.h"
-#include "net/uring_file_reader.h"
 
 namespace net {
 
@@ -58,7 +59,7 @@ class UringLoop final : public EventLoop {
   };
 
   explicit UringLoop(ServerState& state);
-  std::string Setup(bool reads_files);
+  std::string Setup();
 
   void Serve();  // the thread
   bool Finished() const;
@@ -131,7 +132,6 @@ class UringLoop final : public EventLoop {
   std::vector<std::function<void()>> posted_;      // guarded by posted_mutex_
   bool wake_sent_ = false;                         // guarded by posted_mutex_
   std::vector<std::function<void()>> own_posted_;  // by the loop's own thread
-  std::unique_ptr<UringFileReader> files_;         // null where the kernel cannot
   std::thread thread_;
 };
 

@@ -141,10 +141,14 @@ FileRead ReadRegularFile(
     std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now());
 bool IsFileNotFound(ErrorCode code);
 
-#ifndef _WIN32
-// What ReadRegularFile refuses a file for, told by its st_mode and st_size before it is opened:
-// for those who do the reading themselves (an event loop through its own ring).
-FileRead RefusalOfFile(uint32_t mode, uint64_t size, size_t max_bytes);
+// Whether FileReplacement::Commit fails (and is tried again) while another thread reads the
+// file, so that callers keep their readers out of the rename. On Windows a file held open cannot
+// be renamed over; a POSIX rename replaces the file at once for every reader, and a reader held
+// up by a file system that stops answering must not hold up the rename.
+#ifdef _WIN32
+inline constexpr bool kReadersHoldOffReplace = true;
+#else
+inline constexpr bool kReadersHoldOffReplace = false;
 #endif
 
 // Process set-up for a network server: broken pipes must not kill the process, and the

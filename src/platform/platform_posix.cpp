@@ -327,12 +327,6 @@ FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string*
 
 bool IsFileNotFound(ErrorCode code) { return code == ENOENT; }
 
-FileRead RefusalOfFile(uint32_t mode, uint64_t size, size_t max_bytes) {
-  if (!S_ISREG(mode)) return Refused(mode);
-  if (size > max_bytes) return TooLarge(size);
-  return {};
-}
-
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);
   struct rlimit limit;

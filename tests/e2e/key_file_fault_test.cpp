@@ -105,6 +105,43 @@ TEST(KeyFileFaultTest, LargeKeyFileCostsOneCopyHoweverManyWaitAndBeyondTheLimitI
   EXPECT_TRUE(whole.body == std::string(kLimit, 'k'));
 }
 
+// A closed connection once kept its last answer's body alive while it waited for reuse (io_uring):
+// every distinct large key file served stayed in memory, 8 MiB a time, up to 256 of them. Rounds
+// of fewer and fewer clients at once, each round's file another, leave connections in waiting
+// that last served each round's; the service now holds none of them.
+TEST(KeyFileFaultTest, ClosedConnectionsKeepNothingOfTheirAnswers) {
+  constexpr size_t kLarge = size_t{8} << 20;
+  constexpr int kRounds = 6;
+  ServiceProcess service;
+  // Large blocks straight from the system and back, so that what is freed leaves the RSS.
+  service.AddEnvironment("MALLOC_MMAP_THRESHOLD_=1048576");
+  ASSERT_TRUE(service.Start()) << service.Stderr();
+  const std::string path = service.key_path();
+  WriteFile(path, std::string(23, 'k'));
+  ASSERT_EQ(SplitResponse(Get("/GETCERTKEY")).body.size(), 23u);
+  const long before = ResidentKib(service.pid());
+  for (int round = 0; round < kRounds; ++round) {
+    WriteFile(path, std::string(kLarge, static_cast<char>('a' + round)));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = round; i < kRounds; ++i) {
+      clients.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(clients.back()->Send("GET /GETCERTKEY HTTP/1.1\r\n\r\n"));
+    }
+    for (auto& client : clients) {
+      ASSERT_EQ(SplitResponse(client->ReadToEnd(30s).bytes).body.size(), kLarge);
+    }
+  }
+  WriteFile(path, std::string(23, 'k'));
+  ASSERT_EQ(SplitResponse(Get("/GETCERTKEY")).body.size(), 23u);
+  std::this_thread::sleep_for(200ms);  // the last connections' closes complete
+  const long after = ResidentKib(service.pid());
+  std::printf("[ figures  ] %d rounds of distinct %zu-byte key files: RSS %ld -> %ld KiB\n",
+              kRounds, kLarge, before, after);
+#ifndef QUORVAN_SANITIZED  // a sanitizer's quarantine keeps freed memory on purpose
+  EXPECT_LT(after - before, long{2 * kLarge / 1024});  // was about one copy per round
+#endif
+}
+
 // On a disk whose every flush takes two seconds: saves still waiting for the writer when the
 // stop comes are not carried out (their clients are closed unanswered), the one being written is
 // finished, and the key file then holds a key that was answered, never one that was not.
@@ -151,8 +188,8 @@ TEST(KeyFileFaultTest, StopDoesNotWaitForSavesThatHaveNotBegun) {
 }
 
 // A process that cannot start another thread (out of memory, or of threads) once answered a save
-// with "The command was never answered": now the save says why, and so does the read where it
-// needs a thread (the reactor's); the io_uring loop reads through its ring, with none.
+// with "The command was never answered": now the save says why, and so does the read, on both
+// loops (each reads on the key store's thread).
 TEST(KeyFileFaultTest, NoThreadForTheKeyFileIsAnsweredWithTheReason) {
   ServiceProcess service;
   const std::string marker = service.app_dir() + "/../no-threads";
@@ -166,9 +203,7 @@ TEST(KeyFileFaultTest, NoThreadForTheKeyFileIsAnsweredWithTheReason) {
   EXPECT_EQ(Get("/SETCERTKEY"),
             ServerError("Cannot write file \"" + path + "\". Resource temporarily unavailable"));
   EXPECT_EQ(Get("/GETCERTKEY"),
-            ReactorForced()
-                ? ServerError("Cannot open file \"" + path + "\". Resource temporarily unavailable")
-                : CommandAnswer("NOFOUND"));
+            ServerError("Cannot open file \"" + path + "\". Resource temporarily unavailable"));
   EXPECT_FALSE(fs::exists(path));
   fs::remove(marker);
   const std::string key = SplitResponse(Get("/SETCERTKEY")).body;
