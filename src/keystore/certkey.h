@@ -133,8 +133,9 @@ struct LoadResult {
 LoadResult LoadCertKey(const std::string& path);
 LoadResult LoadCertKey();  // at CertKeyFilePath()
 
-// The outcome of a read of the key file at `path` that the caller made itself (an event loop's
-// own, see http::FileReader), with kMaxKeyFileBytes at most, as LoadCertKey gives it: the same
+// The outcome of a read of the key file at `path` that the caller made itself (through an
+// http::FileReader, which the connection fuzzer gives its loop), with kMaxKeyFileBytes at most,
+// as LoadCertKey gives it: the same
 // errors, and the bytes shared alike. Such a read does not wait for the writer's rename, which
 // needs no waiting where a rename replaces a file at once for every reader (POSIX): a read
 // begun after a save was answered opens the new file. On Windows use LoadCertKey.
