@@ -18,6 +18,7 @@
 #   QUORVAN_SIGN_CERTS=chain.pem QUORVAN_SIGN_PASSWORD_FILE=pin.txt bash scripts/package.sh
 #
 # (packaging/windows/sign.sh says what each variable holds). Without a key they are unsigned.
+# QUORVAN_DEB_MAINTAINER="Name <address>" names the .deb's maintainer (a release sets it).
 # QUORVAN_NO_INSTALL=1 installs nothing: the tests build, which makes packages at a lower version
 # with this script as a build step, leaves installing to scripts/test.sh.
 set -euo pipefail
@@ -31,9 +32,11 @@ cd "$top"
 bash packaging/windows/sign.sh check
 # Always given, so that a build folder configured for another version is set back.
 version=-DQUORVAN_VERSION="${QUORVAN_VERSION:-}"
+maintainer=()
+[ -z "${QUORVAN_DEB_MAINTAINER:-}" ] || maintainer=(-DQUORVAN_DEB_MAINTAINER="$QUORVAN_DEB_MAINTAINER")
 # The presets' folders are build-packages/linux and build-packages/windows; -B puts them in BUILD_DIR.
 for platform in linux windows; do
-  cmake --preset "packages-$platform" -B "$build/$platform" "$version" >/dev/null
+  cmake --preset "packages-$platform" -B "$build/$platform" "$version" "${maintainer[@]}" >/dev/null
   cmake --build "$build/$platform" -j "$(nproc)"
 done
 bash packaging/cpack_all.sh "$out" "$build/linux" "$build/windows"
