@@ -45,6 +45,9 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { describe, it, before, after } from "node:test";
 import { librarySuites } from "./library_cases.mjs";
+import { awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
+         listen, parseArgs, readBody, readIn, startCopy, stopChild, stopGroup, tail, waitExit,
+         writeUserJs } from "./support.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SERVICE = "http://127.0.0.1:9999";
@@ -151,12 +154,11 @@ const ENGINES = {
     // origin counts as public, and the user has set "Block new requests to access to apps and
     // services on this device" (Settings, Permissions, Device apps and services), since headless
     // Firefox leaves its prompt open and the call would wait for it for five minutes.
-    prepareProfile: (profile, publicPage) => fs.writeFileSync(path.join(profile, "user.js"),
-        Object.entries({
-          ...FIREFOX_PREFS,
-          ...(publicPage ? { "network.lna.address_space.public.override": publicPage,
-                             "permissions.default.loopback-network": 2 } : {}),
-        }).map(([name, value]) => `user_pref("${name}", ${JSON.stringify(value)});\n`).join("")),
+    prepareProfile: (profile, publicPage) => writeUserJs(profile, {
+      ...FIREFOX_PREFS,
+      ...(publicPage ? { "network.lna.address_space.public.override": publicPage,
+                         "permissions.default.loopback-network": 2 } : {}),
+    }),
     env: { MOZ_REMOTE_SETTINGS_DEVTOOLS: "1" },
     refusal: "NetworkError when attempting to fetch resource.",
     // Its policies: /etc/firefox/policies/policies.json where that folder exists, else
@@ -371,62 +373,12 @@ function listing(folder) {
 
 // ---- Processes and servers, all bounded ----
 
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-function waitExit(child, bound) {
-  if (exited(child)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), bound);
-    child.once("exit", () => { clearTimeout(timer); resolve(true); });
-  });
-}
-
-// Of a child process, or of spawnSync's result.
-function exitStatus(child) {
-  const signal = child.signalCode ?? child.signal ?? null;
-  return signal !== null ? `signal ${signal}` : `exit code ${child.exitCode ?? child.status}`;
-}
-
-function canConnect(port, bound) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: "127.0.0.1", port });
-    const done = (ok) => { socket.destroy(); clearTimeout(timer); resolve(ok); };
-    const timer = setTimeout(() => done(false), bound);
-    socket.once("connect", () => done(true));
-    socket.once("error", () => done(false));
-  });
-}
-
 // An origin on loopback where nothing listens: a port just taken and given back.
 async function unusedOrigin() {
   const server = net.createServer();
   const port = await listen(server);
   await new Promise((resolve) => server.close(resolve));
   return `http://127.0.0.1:${port}`;
-}
-
-function listen(server, host = "127.0.0.1") {
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, host, () => resolve(server.address().port));
-  });
-}
-
-function readBody(request) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    request.on("data", (c) => chunks.push(c));
-    request.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    request.on("error", reject);
-  });
-}
-
-function tail(text, lines) {
-  const all = text.split("\n");
-  return (all.length > lines ? [`... (${all.length - lines} lines before)`] : [])
-      .concat(all.slice(-lines)).join("\n");
 }
 
 class Session {
@@ -459,16 +411,7 @@ class Session {
 
   // The program, copied into <temp>/app, started from "/" and waited for on port 9999.
   async startService(env = {}) {
-    fs.mkdirSync(this.appDir, { recursive: true });
-    const program = path.join(this.appDir, "quorvanCert");
-    fs.copyFileSync(this.binary, program);
-    fs.chmodSync(program, 0o755);
-    const out = fs.openSync(path.join(this.dir, "service.stdout"), "w");
-    const err = fs.openSync(path.join(this.dir, "service.stderr"), "w");
-    this.service = spawn(program, [], { cwd: "/", stdio: ["ignore", out, err],
-                                        env: { ...process.env, ...env } });
-    fs.closeSync(out);
-    fs.closeSync(err);
+    this.service = startCopy(this.binary, this.appDir, this.dir, env);
     const deadline = Date.now() + SERVICE_START_BOUND_MS;
     while (Date.now() < deadline && !exited(this.service)) {
       if (await canConnect(SERVICE_PORT, 200)) {
@@ -602,24 +545,13 @@ class Session {
 
   // The page's report; rejects when the browser ends first or the bound passes.
   async runPage(calls) {
-    let settle;
-    const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
+    let onReport;
+    const reported = new Promise((resolve) => { onReport = resolve; });
     const control = await this.startControl();
-    const page = await this.startPageOrigin(calls(control, await unusedOrigin()),
-                                            { onReport: (r) => settle.resolve(r) });
+    const page = await this.startPageOrigin(calls(control, await unusedOrigin()), { onReport });
     this.startBrowser(page);
-    this.browser.once("error", (error) => settle.reject(
-        new Error(`${this.engine.title} could not be started: ${error.message}`)));
-    this.browser.once("exit", () => settle.reject(
-        new Error(`${this.engine.title} ended before the page reported (${
-          exitStatus(this.browser)})`)));
-    const timer = setTimeout(() => settle.reject(
-        new Error(`no report from the page within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
-    try {
-      this.report = await reported;
-    } finally {
-      clearTimeout(timer);
-    }
+    this.report = await awaitReport(this.browser, this.engine, reported, PAGE_BOUND_MS,
+                                    "the page");
     this.keyFileAfterPage = this.keyFileNow();
     if (this.report.pageError) throw new Error(`the page failed: ${this.report.pageError}`);
     return this.report;
@@ -630,64 +562,22 @@ class Session {
   async visit(url, name, reported) {
     this.startBrowser(url, name);
     const browser = this.browser;
-    const report = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(
-          `no report from ${url} within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
-      const fail = (error) => { clearTimeout(timer); reject(error); };
-      browser.once("error", (error) => fail(new Error(
-          `${this.engine.title} could not be started: ${error.message}`)));
-      browser.once("exit", () => fail(new Error(
-          `${this.engine.title} ended before ${url} reported (${exitStatus(browser)})`)));
-      reported.then((r) => { clearTimeout(timer); resolve(r); });
-    });
+    const report = await awaitReport(browser, this.engine, reported, PAGE_BOUND_MS, url);
     await this.stopBrowser();
     if (report.pageError) throw new Error(`the page ${url} failed: ${report.pageError}`);
     return report;
   }
 
-  // The browser's whole process group. Firefox's crash helper alone starts a session of its own;
-  // it ends by itself once Firefox has ended.
-  async stopBrowser() {
-    if (!this.browser) return;
-    const group = this.browser.pid;
-    const signal = (s) => { try { process.kill(-group, s); } catch { /* already gone */ } };
-    signal("SIGTERM");
-    if (!await waitExit(this.browser, STOP_BOUND_MS)) signal("SIGKILL");
-    signal("SIGKILL");  // whatever of the group outlived its leader
-    await waitExit(this.browser, STOP_BOUND_MS);
-  }
+  async stopBrowser() { await stopGroup(this.browser, STOP_BOUND_MS); }
 
   // SIGTERM, as systemd stops it; the exit status, or null when it had to be killed.
-  async stopService() {
-    if (!this.service || exited(this.service)) return this.service && exitStatus(this.service);
-    this.service.kill("SIGTERM");
-    if (await waitExit(this.service, STOP_BOUND_MS)) return exitStatus(this.service);
-    this.service.kill("SIGKILL");
-    await waitExit(this.service, STOP_BOUND_MS);
-    return null;
-  }
+  stopService() { return stopChild(this.service, STOP_BOUND_MS); }
 
-  async close() {
-    await this.stopBrowser();
-    await this.stopService();
-    await Promise.all(this.servers.map((s) => new Promise((r) => {
-      s.closeAllConnections?.();
-      s.close(() => r());
-    })));
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
+  close() { return closeSession(this); }
 
-  // Last resort on the way out (an uncaught exception, a signal): nothing may outlive the test.
-  killNow() {
-    try { if (this.browser && !exited(this.browser)) process.kill(-this.browser.pid, "SIGKILL"); }
-    catch { /* gone */ }
-    try { if (this.service && !exited(this.service)) this.service.kill("SIGKILL"); }
-    catch { /* gone */ }
-  }
+  killNow() { killNow(this); }
 
-  read(name) {
-    try { return fs.readFileSync(path.join(this.dir, name), "utf8"); } catch { return ""; }
-  }
+  read(name) { return readIn(this.dir, name); }
   serviceStderr() { return this.read("service.stderr"); }
   // The browser's standard output and error, less the lines every run has.
   browserOutput() {
@@ -700,35 +590,10 @@ class Session {
 
 // ---- Command line ----
 
-function parseArgs(argv) {
-  const args = { browser: "chromium", serve: false };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === "--binary") args.binary = argv[++i];
-    else if (argv[i] === "--browser") args.browser = argv[++i];
-    else if (argv[i] === "--executable") args.executable = argv[++i];
-    else if (argv[i] === "--serve") args.serve = true;
-    else if (argv[i] === "--allowed-origins") args.allowedOrigins = true;
-    else if (argv[i] === "--library") args.library = true;
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
-  args.engine = ENGINES[args.browser];
-  if (!args.engine) {
-    throw new Error(`--browser ${args.browser}: one of ${Object.keys(ENGINES).join(", ")}`);
-  }
-  args.executable ??= args.engine.executable;
-  return args;
-}
-
-const args = parseArgs(process.argv.slice(2));
+const args = parseArgs(process.argv.slice(2), ENGINES, {
+  "--serve": "serve", "--allowed-origins": "allowedOrigins", "--library": "library" });
 let current = null;
-process.on("exit", () => {
-  current?.killNow();
-  if (current) fs.rmSync(current.dir, { recursive: true, force: true });
-});
-for (const s of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-  process.on(s, () => { current?.killNow(); process.exit(1); });
-}
+cleanUpOnExit(() => current);
 
 // ---- With a list of allowed origins ----
 

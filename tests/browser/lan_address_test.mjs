@@ -19,12 +19,14 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { describe, it, before, after } from "node:test";
+import { awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
+         listen, parseArgs, readBody, readIn, startCopy, stopChild, stopGroup, tail,
+         writeUserJs } from "./support.mjs";
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SERVICE_HOST = "10.77.0.1";
@@ -83,9 +85,7 @@ const ENGINES = {
     executable: "/usr/bin/firefox-esr",
     args: (profile, url) => ["--headless", "--no-remote", "--new-instance", "--profile", profile,
                              url],
-    prepareProfile: (profile) => fs.writeFileSync(path.join(profile, "user.js"),
-        Object.entries(FIREFOX_PREFS)
-            .map(([name, value]) => `user_pref("${name}", ${JSON.stringify(value)});\n`).join("")),
+    prepareProfile: (profile) => writeUserJs(profile, FIREFOX_PREFS),
     env: { MOZ_REMOTE_SETTINGS_DEVTOOLS: "1" },
     refusal: "NetworkError when attempting to fetch resource.",
   },
@@ -127,55 +127,6 @@ function theCalls(probeOrigin) {
 
 // ---- Processes and servers, all bounded ----
 
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-function waitExit(child, bound) {
-  if (exited(child)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), bound);
-    child.once("exit", () => { clearTimeout(timer); resolve(true); });
-  });
-}
-
-function exitStatus(child) {
-  const signal = child.signalCode ?? child.signal ?? null;
-  return signal !== null ? `signal ${signal}` : `exit code ${child.exitCode ?? child.status}`;
-}
-
-function canConnect(host, port, bound) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host, port });
-    const done = (ok) => { socket.destroy(); clearTimeout(timer); resolve(ok); };
-    const timer = setTimeout(() => done(false), bound);
-    socket.once("connect", () => done(true));
-    socket.once("error", () => done(false));
-  });
-}
-
-function listen(server, host) {
-  return new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, host, () => resolve(server.address().port));
-  });
-}
-
-function readBody(request) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    request.on("data", (c) => chunks.push(c));
-    request.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    request.on("error", reject);
-  });
-}
-
-function tail(text, lines) {
-  const all = text.split("\n");
-  return (all.length > lines ? [`... (${all.length - lines} lines before)`] : [])
-      .concat(all.slice(-lines)).join("\n");
-}
-
 class Session {
   constructor({ binary, engine, executable }) {
     this.binary = binary;
@@ -196,20 +147,12 @@ class Session {
   // list, and waited for on the LAN address.
   async startService() {
     fs.mkdirSync(this.appDir, { recursive: true });
-    const program = path.join(this.appDir, "quorvanCert");
-    fs.copyFileSync(this.binary, program);
-    fs.chmodSync(program, 0o755);
     fs.writeFileSync(this.keyPath, PRESET_KEY, "latin1");
-    const out = fs.openSync(path.join(this.dir, "service.stdout"), "w");
-    const err = fs.openSync(path.join(this.dir, "service.stderr"), "w");
-    this.service = spawn(program, [], {
-      cwd: "/", stdio: ["ignore", out, err],
-      env: { ...process.env, QUORVAN_ALLOWED_ORIGINS: LISTED } });
-    fs.closeSync(out);
-    fs.closeSync(err);
+    this.service = startCopy(this.binary, this.appDir, this.dir,
+                             { QUORVAN_ALLOWED_ORIGINS: LISTED });
     const deadline = Date.now() + SERVICE_START_BOUND_MS;
     while (Date.now() < deadline && !exited(this.service)) {
-      if (await canConnect(SERVICE_HOST, SERVICE_PORT, 200)) return;
+      if (await canConnect(SERVICE_PORT, 200, SERVICE_HOST)) return;
       await new Promise((r) => setTimeout(r, 50));
     }
     throw new Error(`the service did not start on ${SERVICE} (${
@@ -271,65 +214,26 @@ class Session {
 
   // The page's report; rejects when the browser ends first or the bound passes.
   async runPage(calls) {
-    let settle;
-    const reported = new Promise((resolve, reject) => { settle = { resolve, reject }; });
-    const page = await this.startPageOrigin(calls, (r) => settle.resolve(r));
+    let onReport;
+    const reported = new Promise((resolve) => { onReport = resolve; });
+    const page = await this.startPageOrigin(calls, onReport);
     this.startBrowser(page);
-    this.browser.once("error", (error) => settle.reject(
-        new Error(`${this.engine.title} could not be started: ${error.message}`)));
-    this.browser.once("exit", () => settle.reject(
-        new Error(`${this.engine.title} ended before the page reported (${
-          exitStatus(this.browser)})`)));
-    const timer = setTimeout(() => settle.reject(
-        new Error(`no report from the page within ${PAGE_BOUND_MS} ms`)), PAGE_BOUND_MS);
-    try {
-      this.report = await reported;
-    } finally {
-      clearTimeout(timer);
-    }
+    this.report = await awaitReport(this.browser, this.engine, reported, PAGE_BOUND_MS,
+                                    "the page");
     this.keyFileAfterPage = Array.from(fs.readFileSync(this.keyPath));
     if (this.report.pageError) throw new Error(`the page failed: ${this.report.pageError}`);
     return this.report;
   }
 
-  async stopBrowser() {
-    if (!this.browser) return;
-    const group = this.browser.pid;
-    const signal = (s) => { try { process.kill(-group, s); } catch { /* already gone */ } };
-    signal("SIGTERM");
-    if (!await waitExit(this.browser, STOP_BOUND_MS)) signal("SIGKILL");
-    signal("SIGKILL");  // whatever of the group outlived its leader
-    await waitExit(this.browser, STOP_BOUND_MS);
-  }
+  async stopBrowser() { await stopGroup(this.browser, STOP_BOUND_MS); }
 
-  async stopService() {
-    if (!this.service || exited(this.service)) return;
-    this.service.kill("SIGTERM");
-    if (await waitExit(this.service, STOP_BOUND_MS)) return;
-    this.service.kill("SIGKILL");
-    await waitExit(this.service, STOP_BOUND_MS);
-  }
+  async stopService() { await stopChild(this.service, STOP_BOUND_MS); }
 
-  async close() {
-    await this.stopBrowser();
-    await this.stopService();
-    await Promise.all(this.servers.map((s) => new Promise((r) => {
-      s.closeAllConnections?.();
-      s.close(() => r());
-    })));
-    fs.rmSync(this.dir, { recursive: true, force: true });
-  }
+  close() { return closeSession(this); }
 
-  killNow() {
-    try { if (this.browser && !exited(this.browser)) process.kill(-this.browser.pid, "SIGKILL"); }
-    catch { /* gone */ }
-    try { if (this.service && !exited(this.service)) this.service.kill("SIGKILL"); }
-    catch { /* gone */ }
-  }
+  killNow() { killNow(this); }
 
-  read(name) {
-    try { return fs.readFileSync(path.join(this.dir, name), "utf8"); } catch { return ""; }
-  }
+  read(name) { return readIn(this.dir, name); }
 }
 
 // ---- The namespace ----
@@ -349,26 +253,8 @@ function namespaceCommand() {
 
 // ---- Command line ----
 
-function parseArgs(argv) {
-  const args = { browser: "chromium", inside: false };
-  for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === "--binary") args.binary = argv[++i];
-    else if (argv[i] === "--browser") args.browser = argv[++i];
-    else if (argv[i] === "--executable") args.executable = argv[++i];
-    else if (argv[i] === "--inside") args.inside = true;
-    else throw new Error(`unknown argument ${argv[i]}`);
-  }
-  if (!args.binary) throw new Error("--binary <path of the built quorvanCert> is required");
-  args.engine = ENGINES[args.browser];
-  if (!args.engine) {
-    throw new Error(`--browser ${args.browser}: one of ${Object.keys(ENGINES).join(", ")}`);
-  }
-  args.executable ??= args.engine.executable;
-  return args;
-}
-
 const argv = process.argv.slice(2);
-const args = parseArgs(argv);
+const args = parseArgs(argv, ENGINES, { "--inside": "inside" });
 const title = `a page on the local network, an <img> of this PC's LAN address, a list that does ` +
               `not name the page, in ${args.engine.title}`;
 
@@ -386,13 +272,7 @@ if (!args.inside) {
   }
 } else {
   let current = null;
-  process.on("exit", () => {
-    current?.killNow();
-    if (current) fs.rmSync(current.dir, { recursive: true, force: true });
-  });
-  for (const s of ["SIGINT", "SIGTERM", "SIGHUP"]) {
-    process.on(s, () => { current?.killNow(); process.exit(1); });
-  }
+  cleanUpOnExit(() => current);
 
   describe(title, () => {
     let failed = false;
