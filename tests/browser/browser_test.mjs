@@ -45,7 +45,7 @@ import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { describe, it, before, after } from "node:test";
 import { librarySuites } from "./library_cases.mjs";
-import { awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
+import { PAGE, awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
          listen, parseArgs, readBody, readIn, startCopy, stopChild, stopGroup, tail, waitExit,
          writeUserJs } from "./support.mjs";
 
@@ -392,8 +392,7 @@ class Session {
     this.executable = executable;
     this.publicPage = publicPage;
     this.policy = policy;
-    this.pageFiles = page ??
-        { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
+    this.pageFiles = page ?? PAGE;
     this.policyCovered = null;  // the machine's folder the policy's copy is bound over
     this.policyListing = null;  // and what it held before
     // The real path: the service names its key file by its own directory's real path.

@@ -24,7 +24,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { describe, it, before, after } from "node:test";
-import { awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
+import { PAGE, awaitReport, canConnect, cleanUpOnExit, closeSession, exitStatus, exited, killNow,
          listen, parseArgs, readBody, readIn, startCopy, stopChild, stopGroup, tail,
          writeUserJs } from "./support.mjs";
 
@@ -173,7 +173,7 @@ class Session {
   }
 
   async startPageOrigin(calls, onReport) {
-    const files = { "/": ["page.html", "text/html"], "/page.js": ["page.js", "text/javascript"] };
+    const files = PAGE;
     const server = http.createServer(async (request, response) => {
       const body = await readBody(request);
       const reply = (status, type, content) =>

@@ -16,6 +16,8 @@ import assert from "node:assert/strict";
 export const LIBRARY_PAGE = {
   "/": ["library_page.html", "text/html"],
   "/library_page.js": ["library_page.js", "text/javascript"],
+  "/page_common.js": ["page_common.js", "text/javascript"],
+  "/page.css": ["page.css", "text/css"],
   "/quorvancert.js": ["../../clients/js/index.js", "text/javascript"],
 };
 

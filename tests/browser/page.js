@@ -1,7 +1,6 @@
-// The page of the browser test. It is served from an origin of its own, asks that origin for the
-// list of calls to make (/calls.json), makes each with fetch() in turn (or, for an entry that
-// names a permission, asks navigator.permissions about it), shows what it saw and sends the whole
-// record back (POST /report). It judges nothing: browser_test.mjs does.
+// The page of the browser test, served from an origin of its own: it makes each of the calls its
+// origin gives with fetch() (or, for an entry that names a permission, asks navigator.permissions
+// about it); page_common.js does the rest.
 "use strict";
 
 // What a script can see of one fetch(): the answer (status, two headers, and the body
@@ -49,57 +48,13 @@ async function permission(name) {
   }
 }
 
-function show(entry) {
-  const row = document.createElement("tr");
-  const request = entry.permission ? `permissions.query({name: "${entry.permission}"})` :
+runCalls({
+  make: (c) => c.permission ? permission(c.permission) : call(c.url, c.init, c.read),
+  request: (entry) => entry.permission ? `permissions.query({name: "${entry.permission}"})` :
       `${entry.init.method || "GET"} ${entry.url}` +
-      Object.entries(entry.init.headers || {}).map(([k, v]) => `\n${k}: ${v}`).join("");
+      Object.entries(entry.init.headers || {}).map(([k, v]) => `\n${k}: ${v}`).join(""),
   // Control characters made visible, so that the byte 0x01 shows as \u0001; bytes in hex.
-  const hex = entry.seen.bytes &&
-      entry.seen.bytes.map((b) => b.toString(16).padStart(2, "0")).join(" ");
-  const seen = JSON.stringify({ ...entry.seen, bytes: hex }, null, 1);
-  for (const [text, className] of [[entry.name, ""], [request, "seen"], [seen, "seen"]]) {
-    const cell = document.createElement("td");
-    cell.textContent = text;
-    if (className) cell.className = className;
-    row.appendChild(cell);
-  }
-  document.getElementById("calls").appendChild(row);
-}
-
-async function report(record) {
-  await fetch("/report", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(record),
-  });
-}
-
-async function main() {
-  document.getElementById("origin").textContent = location.origin;
-  const calls = await (await fetch("/calls.json")).json();
-  const results = [];
-  for (const c of calls) {
-    // The test changes something around the service before this call (same origin, answered
-    // once it is done).
-    if (c.prepare) {
-      const prepared = await fetch(`/prepare/${c.prepare}`, { method: "POST" });
-      if (!prepared.ok) throw new Error(`prepare ${c.prepare}: ${await prepared.text()}`);
-    }
-    const seen = c.permission ? await permission(c.permission) : await call(c.url, c.init, c.read);
-    const entry = { name: c.name, url: c.url, init: c.init, permission: c.permission, seen };
-    results.push({ name: entry.name, seen: entry.seen });
-    show(entry);
-  }
-  document.getElementById("state").textContent = `done: ${results.length} calls`;
-  await report({ origin: location.origin, userAgent: navigator.userAgent, results });
-}
-
-main().catch(async (error) => {
-  document.getElementById("state").textContent = `page failed: ${error}`;
-  try {
-    await report({ origin: location.origin, pageError: String(error && error.stack || error) });
-  } catch (ignored) {
-    // The test then times out waiting for the report, and says so.
-  }
+  seenText: (seen) => JSON.stringify(
+      { ...seen, bytes: seen.bytes && seen.bytes.map((b) => b.toString(16).padStart(2, "0"))
+                                                 .join(" ") }, null, 1),
 });

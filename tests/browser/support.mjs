@@ -6,6 +6,14 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 
+// The fetch() page's files, by the path its origin serves each at ("/" is the page).
+export const PAGE = {
+  "/": ["page.html", "text/html"],
+  "/page.js": ["page.js", "text/javascript"],
+  "/page_common.js": ["page_common.js", "text/javascript"],
+  "/page.css": ["page.css", "text/css"],
+};
+
 export function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
