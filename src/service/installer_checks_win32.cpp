@@ -1,5 +1,6 @@
-// The installer package's checks of what it is given, run by Windows Installer as immediate
-// custom actions before the installation changes anything (packaging/windows/quorvanCert.wxs.in).
+// The installer package's custom actions in code (packaging/windows/quorvanCert.wxs.in): the
+// checks of what it is given, run as immediate actions before the installation changes anything,
+// and the wait for the stopped service's program to end before its file is replaced or removed.
 // A refusal names the property and what is wrong with it, in the installer's log (and in a
 // message box when the installation shows its user interface), and ends the installation.
 // The checks are the service's own: what passes here is what the service accepts at its start.
@@ -8,9 +9,13 @@
 
 #include <msi.h>
 #include <msiquery.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/origin_policy.h"
 
@@ -62,7 +67,72 @@ UINT Refuse(MSIHANDLE install, const std::string& reason) {
   return ERROR_INSTALL_FAILURE;
 }
 
+// Writes `text` to the installer's log.
+void Log(MSIHANDLE install, const std::wstring& text) {
+  MSIHANDLE record = ::MsiCreateRecord(1);
+  if (record == 0) return;
+  ::MsiRecordSetStringW(record, 0, L"[1]");
+  ::MsiRecordSetStringW(record, 1, text.c_str());
+  ::MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
+  ::MsiCloseHandle(record);
+}
+
+// The processes (opened for waiting) whose program is the file `program`.
+std::vector<HANDLE> ProcessesRunning(const std::wstring& program) {
+  std::vector<HANDLE> running;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return running;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    wchar_t image[MAX_PATH * 2];
+    DWORD length = MAX_PATH * 2;
+    if (::QueryFullProcessImageNameW(process, 0, image, &length) &&
+        ::CompareStringOrdinal(image, static_cast<int>(length), program.c_str(),
+                               static_cast<int>(program.size()), TRUE) == CSTR_EQUAL) {
+      running.push_back(process);
+    } else {
+      ::CloseHandle(process);
+    }
+  }
+  ::CloseHandle(snapshot);
+  return running;
+}
+
 }  // namespace
+
+// After StopServices, before the program's file is replaced or removed: waits until no process
+// runs the program any more (CustomActionData: its full path), for at most as long as Windows
+// Installer waits for a service to stop. A service reports itself stopped a moment before its
+// process has ended (and Wine's msiexec may go on before even that): the file, still in use,
+// would be left where it is, to be replaced or removed only at a restart of the machine. Never
+// fails the installation: what is still running then is left to that fallback, with a line in
+// the log.
+extern "C" __declspec(dllexport) UINT __stdcall WaitForProgramToEnd(MSIHANDLE install) {
+  const std::wstring program = Property(install, L"CustomActionData");
+  if (program.empty()) return ERROR_SUCCESS;
+  constexpr std::chrono::seconds kBound{30};
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    std::vector<HANDLE> running = ProcessesRunning(program);
+    if (running.empty()) return ERROR_SUCCESS;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const DWORD wait = static_cast<DWORD>(std::max<long long>(left.count(), 0));
+    const DWORD woken = ::WaitForSingleObject(running.front(), wait);
+    for (HANDLE process : running) ::CloseHandle(process);
+    if (woken != WAIT_OBJECT_0) {
+      Log(install, L"The program " + program + L" still runs " + std::to_wstring(kBound.count()) +
+                       L" s after its service was stopped: its file is replaced or removed at the "
+                       L"next restart of the machine.");
+      return ERROR_SUCCESS;
+    }
+  }
+}
 
 // ALLOWEDORIGINS, the list of origins the installation is to write: a list the service would
 // refuse at its start is refused here, before the older version (if any) is touched.
