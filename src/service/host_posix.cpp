@@ -126,11 +126,9 @@ void ReloadSystemdIfRunning() {
 
 void ReportFailedEvent(const ServiceDefinition& definition, const char* event,
                        const std::string& message) {
-  std::string entry = std::string("Service failed on ") + event + ": " + message;
   // Standard error first: a person at the console sees the reason whatever the log does.
-  std::fprintf(stderr, "%s\n", entry.c_str());
-  std::fflush(stderr);
-  platform::SystemLogError(definition.Name, entry);
+  platform::ReportError(definition.Name,
+                        std::string("Service failed on ") + event + ": " + message);
 }
 
 // Raises an event; returns the exit code its outcome calls for: 0, kExitConfig for a malformed
@@ -157,12 +155,9 @@ int Raise(const Event& event, TService& service, const char* name) {
 void IgnoreHangups(asio::signal_set& hangups, const ServiceDefinition& definition) {
   hangups.async_wait([&hangups, &definition](const std::error_code& error, int) {
     if (error) return;  // cancelled at the stop
-    const std::string entry =
-        "SIGHUP ignored: the settings are read at the start only; restart the service to apply "
-        "new ones";
-    std::fprintf(stderr, "%s\n", entry.c_str());
-    std::fflush(stderr);
-    platform::SystemLogInfo(definition.Name, entry);
+    platform::ReportInfo(definition.Name,
+                         "SIGHUP ignored: the settings are read at the start only; restart the "
+                         "service to apply new ones");
     IgnoreHangups(hangups, definition);
   });
 }

@@ -565,5 +565,100 @@ TEST_F(ServiceHostTest, SighupIsLoggedAndTheServiceServesOn) {
       << program_.Stderr();
 }
 
+// "device:inode" of the file at `path`, made empty first if missing, as systemd names the
+// journal's stream in JOURNAL_STREAM.
+std::string DeviceAndInode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat st {};
+  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!found) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Where systemd connects standard error to the journal, each line goes there once, with its
+// priority, and nothing to syslog, whose copy the journal would keep as a second entry. The
+// variable counts only while it names standard error itself: a program it was handed down to
+// whose output goes elsewhere logs as ever, to standard error and to syslog. (The real journal
+// is met by tests/systemd.)
+TEST_F(ServiceHostTest, LinesGoOnceWithTheirPriorityWhereStandardErrorIsTheJournal) {
+  ::unsetenv("JOURNAL_STREAM");  // the test's own, should a service manager have set it
+  const std::string hangup =
+      "SIGHUP ignored: the settings are read at the start only; restart the service to apply new "
+      "ones";
+  const std::string origins = "Serving pages of these origins only: https://portal.example";
+  const std::string failed =
+      "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address already in use";
+  enum class Stream { kStandardError, kStandardOutput, kMalformed };
+  struct Case {
+    const char* name;
+    Stream named;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"standard error is the journal", Stream::kStandardError, true},
+      {"the journal is another stream", Stream::kStandardOutput, false},
+      {"a malformed JOURNAL_STREAM", Stream::kMalformed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog log;
+    ASSERT_TRUE(log.bound());
+    // Each run's output goes to files beside its program's folder (see ServiceProcess).
+    const auto journal_stream = [&](const ServiceProcess& process) {
+      const std::string outside = fs::path(process.app_dir()).parent_path().string();
+      switch (c.named) {
+        case Stream::kStandardError:
+          return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stderr.log");
+        case Stream::kStandardOutput:
+          return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stdout.log");
+        case Stream::kMalformed:
+          break;
+      }
+      return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stderr.log") + "x";
+    };
+
+    ServiceProcess serving;
+    serving.AddEnvironment(journal_stream(serving));
+    serving.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example");
+    ASSERT_TRUE(serving.Start()) << serving.Stderr();
+    ASSERT_EQ(::kill(serving.pid(), SIGHUP), 0);
+    std::string entries = c.journal ? "" : log.EntriesUntil(hangup);
+    if (c.journal) {
+      const Clock::time_point deadline = Clock::now() + 10s;
+      while (serving.Stderr().find(hangup) == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(serving.Stop(SIGTERM), 0);
+
+    ServiceProcess refused;
+    refused.AddEnvironment(journal_stream(refused));
+    {
+      PortHolder port;
+      ASSERT_TRUE(port.held());
+      refused.Launch();
+      EXPECT_EQ(refused.WaitExit(30s), 1);
+    }
+    entries += log.Entries();
+
+    const std::string said = serving.Stderr() + refused.Stderr();
+    if (c.journal) {
+      EXPECT_EQ(entries, "") << "syslog as well as the journal";
+      EXPECT_EQ(said.rfind("<6>Serving on TCP port 9999 with the ", 0), 0u) << said;
+      EXPECT_NE(said.find("\n<6>" + origins + "\n<6>" + hangup + "\n<3>" + failed + "\n"),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.rfind("Serving on TCP port 9999 with the ", 0), 0u) << said;
+      EXPECT_NE(said.find("\n" + hangup + "\n" + failed + "\n"), std::string::npos) << said;
+      EXPECT_EQ(said.find('<'), std::string::npos) << said;
+      EXPECT_EQ(EntryOf(entries, origins).rfind(Priority(6), 0), 0u) << entries;
+      EXPECT_EQ(EntryOf(entries, hangup).rfind(Priority(6), 0), 0u) << entries;
+      EXPECT_EQ(EntryOf(entries, failed).rfind(Priority(3), 0), 0u) << entries;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace e2e
