@@ -207,6 +207,23 @@ expect_eq "GET /GETCERTKEY" "$key" "$(get_body /GETCERTKEY)"
 journalctl -u "$name" --no-pager | grep -q "Started $unit" ||
   fail "journalctl -u $name shows no start: $(journalctl -u "$name" --no-pager)"
 
+section "the program's own /install and /uninstall beside the package"
+# Neither hides nor removes what the package installed: each refuses, saying why, and leaves the
+# unit, its enabling link and the service as they were.
+for action in install uninstall; do
+  if said=$("$program_dir/quorvanCert" "/$action" /silent 2>&1); then
+    fail "/$action succeeded beside the package: $said"
+  fi
+  [[ "$said" == *"with the unit \"$unit_file\" of the Debian package quorvancert"* ]] ||
+    fail "/$action does not say that the package installed the service: [$said]"
+  if [ -e "/etc/systemd/system/$unit" ] || [ -L "/etc/systemd/system/$unit" ]; then
+    fail "/$action left /etc/systemd/system/$unit behind"
+  fi
+  expect_eq "the package's enabling link after /$action" "$unit_file" "$(readlink "$wants_link")"
+  expect_eq "the unit after /$action" enabled "$(systemctl is-enabled "$unit" 2>&1)"
+done
+expect_serving "after /install and /uninstall"
+
 section "the sandbox"
 check_score "$unit"
 check_box "$program_dir"
@@ -377,6 +394,17 @@ expect_eq "the service after removing" inactive "$(property ActiveState)"
 [ -e "$program_dir/quorvanCert" ] && fail "the program is still there after removing"
 [ -e "$unit_file" ] && fail "the unit is still there after removing"
 expect_eq "the key file kept on removing" "$key" "$(cat "$key_file" 2>/dev/null)"
+# What dpkg leaves of a removed package, the unit masked and its enabling link, is not the
+# program's: /uninstall of a copy removes neither.
+mask=$(readlink "/etc/systemd/system/$unit")
+link=$(readlink "$wants_link")
+if said=$("$unpacked$program_dir/quorvanCert" /uninstall /silent 2>&1); then
+  fail "/uninstall succeeded after removing the package: $said"
+fi
+[[ "$said" == *"is a link, not a unit that /install wrote"* ]] ||
+  fail "/uninstall does not say why it refused: [$said]"
+expect_eq "the mask after /uninstall" "$mask" "$(readlink "/etc/systemd/system/$unit")"
+expect_eq "the enabling link after /uninstall" "$link" "$(readlink "$wants_link")"
 
 section "purging"
 dpkg_quiet --purge quorvancert
