@@ -198,7 +198,9 @@ void SendBounded(int fd, std::string_view data) {
 // The journal reads a stream line by line, each line's priority from its "<N>" prefix
 // (sd-daemon(3)). The entry goes out in one piece, so that lines of two threads do not mix.
 void JournalLog(int priority, const std::string& message) {
-  const std::string prefix = "<" + std::to_string(priority) + ">";
+  std::string prefix = "<";  // appended, not a chain of +: see SyslogLog
+  prefix += std::to_string(priority);
+  prefix += '>';
   std::string entry;
   size_t begin = 0;
   for (;;) {
