@@ -445,9 +445,11 @@ hardening_report() {
   echo "| Ratio, hardened / not | 64 conns | 500 conns |"
   echo "|---|---|---|"
   for command in INSTALL GETCERTKEY; do
-    ratio_row "$command rate" 3 "ours/$command" "ours-unhardened/$command" "" | sed 's/ |$/|/; s/ ([^)]*)//g'
+    # ratio_row's rows without the target's column and the cases' names
+    ratio_row "$command rate" 3 "ours/$command" "ours-unhardened/$command" "" |
+      sed 's/ ([^)]*)//g; s/ *|  *|$/ |/'
     ratio_row "$command server CPU per request" 6 "ours/$command" "ours-unhardened/$command" "" |
-      sed 's/ |$/|/; s/ ([^)]*)//g'
+      sed 's/ ([^)]*)//g; s/ *|  *|$/ |/'
   done
   echo
   echo "Stripped program: $SIZE_HARDENED bytes hardened, $SIZE_UNHARDENED without ($((SIZE_HARDENED - SIZE_UNHARDENED)) more)."
