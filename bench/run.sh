@@ -5,6 +5,12 @@
 # and /INSTALL while 8 connections run a /SETCERTKEY storm.
 #
 #   bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]
+#   bash bench/run.sh --hardening [--rounds N] [--seconds S]
+#
+# --hardening compares the service as it ships with the same service built without Debian's
+# hardening flags (QUORVAN_HARDEN=OFF: no stack protector, no fortified calls, no immediate
+# binding), on /INSTALL and /GETCERTKEY alone, and prints the table without writing any file.
+# BENCH_JOBS sets the build's parallel jobs (all cores when not given).
 #
 # Each round runs every case once, interleaved, so a noisy machine hurts all alike; the table
 # gives the median of the rounds and, in brackets, their spread (min-max). The service listens
@@ -14,26 +20,41 @@ cd "$(dirname "$0")/.."
 ROUNDS=5
 SECONDS_PER_RUN=5
 RESULTS=""
+HARDENING=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
     --seconds) SECONDS_PER_RUN="$2"; shift 2 ;;
     --results) RESULTS="$2"; shift 2 ;;
-    *) echo "usage: bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]" >&2; exit 2 ;;
+    --hardening) HARDENING=1; shift ;;
+    *) echo "usage: bash bench/run.sh [--hardening] [--rounds N] [--seconds S] [--results FILE]" >&2; exit 2 ;;
   esac
 done
 
 . scripts/deps.sh
-install_packages "${BUILD_PACKAGES[@]}" wrk nginx
+JOBS=${BENCH_JOBS:-$(nproc)}
+if [ -n "$HARDENING" ]; then
+  install_packages "${BUILD_PACKAGES[@]}" wrk
+else
+  install_packages "${BUILD_PACKAGES[@]}" wrk nginx
+fi
 cmake --preset release -DQUORVAN_BUILD_BENCH=ON >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-# The reactor loop on Asio's own io_uring backend instead of epoll (every wait and timer goes
-# through a ring), to compare Asio's backend with the loop of our own.
-cmake --preset bench-asio-uring >/dev/null
-cmake --build --preset bench-asio-uring -j "$(nproc)" --target quorvanCert >/dev/null
+cmake --build --preset release -j "$JOBS" >/dev/null
+if [ -n "$HARDENING" ]; then
+  # The same program without the hardening flags.
+  cmake --preset bench-unhardened >/dev/null
+  cmake --build --preset bench-unhardened -j "$JOBS" --target quorvanCert >/dev/null
+else
+  # The reactor loop on Asio's own io_uring backend instead of epoll (every wait and timer goes
+  # through a ring), to compare Asio's backend with the loop of our own.
+  cmake --preset bench-asio-uring >/dev/null
+  cmake --build --preset bench-asio-uring -j "$JOBS" --target quorvanCert >/dev/null
+fi
 
 OURS_PORT=9999 NGINX1_PORT=9998 NGINX2_PORT=9997 EPOLL1_PORT=9996 EPOLL2_PORT=9995
 URING1_PORT=9994 URING2_PORT=9993 URING1_NODEFER_PORT=9992
+# Started only for the full benchmark (not with --hardening).
+NGINX1_PID= NGINX2_PID= EPOLL1_PID= EPOLL2_PID= URING1_PID= URING2_PID= URING1_NODEFER_PID=
 WORK=$(mktemp -d /tmp/quorvan-bench.XXXXXX)
 PIDS=()
 cleanup() {
@@ -68,7 +89,12 @@ cpu_ticks() { sum_over_tree "$1" '{print $14 + $15}' stat; }
 
 mkdir -p "$WORK/ours" "$WORK/ours-asio-uring" "$WORK/nginx1" "$WORK/nginx2"
 cp build-release/src/quorvanCert "$WORK/ours/"
-cp build-release-asio-uring/src/quorvanCert "$WORK/ours-asio-uring/"
+if [ -n "$HARDENING" ]; then
+  mkdir -p "$WORK/ours-unhardened"
+  cp build-release-unhardened/src/quorvanCert "$WORK/ours-unhardened/"
+else
+  cp build-release-asio-uring/src/quorvanCert "$WORK/ours-asio-uring/"
+fi
 
 echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
 STARTUP=$(build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
@@ -91,6 +117,7 @@ stop_ours() {
   while ! port_free "$OURS_PORT"; do sleep 0.01; done
 }
 
+if [ -z "$HARDENING" ]; then
 nginx_conf() {  # workers port directory
   cat <<CONF
 worker_processes $1;
@@ -147,6 +174,7 @@ for port in $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $UR
   $URING1_NODEFER_PORT; do
   wait_port "$port"
 done
+fi
 
 # Waits until a server has let go of the previous run's connections (its open descriptors are
 # back to what they were at the start), so that one case's backlog does not load the next.
@@ -195,6 +223,28 @@ measure() {
     "$name" "$connections" "$rps" "$p50" "$p99" "$cpu"
 }
 
+# --hardening: the shipped program and the one built without the flags, interleaved, on the
+# two commands that read nothing but memory and the key file; then the table, and the end.
+if [ -n "$HARDENING" ]; then
+  for round in $(seq "$ROUNDS"); do
+    echo "== round $round of $ROUNDS"
+    for connections in 64 500; do
+      for build in ours ours-unhardened; do
+        start_ours "1:io_uring:$build"
+        curl -s "http://127.0.0.1:$OURS_PORT/SETCERTKEY" >/dev/null  # a key to read
+        measure "$build/INSTALL" "$connections" "http://127.0.0.1:$OURS_PORT/INSTALL" "$OURS_PID"
+        measure "$build/GETCERTKEY" "$connections" "http://127.0.0.1:$OURS_PORT/GETCERTKEY" \
+          "$OURS_PID"
+        stop_ours
+      done
+    done
+  done
+  LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+  stripped_size() { strip -o "$WORK/stripped" "$1" && stat -c %s "$WORK/stripped"; }
+  SIZE_HARDENED=$(stripped_size build-release/src/quorvanCert)
+  SIZE_UNHARDENED=$(stripped_size build-release-unhardened/src/quorvanCert)
+fi
+
 # The service's configurations: its default (one loop, see docs/administrators.md) and the others
 # measured to choose it. Each entry: case name, "loops:kind".
 OURS_DEFAULT="1:io_uring"
@@ -214,6 +264,7 @@ PEERS=(
   "bare-uring-1-undeferred/INSTALL $URING1_NODEFER_PORT $URING1_NODEFER_PID"
 )
 OURS_URL="http://127.0.0.1:$OURS_PORT"
+if [ -z "$HARDENING" ]; then
 for pid in "$NGINX1_PID" "$NGINX2_PID" "$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID" \
   "$URING1_NODEFER_PID"; do
   BASE_FDS[$pid]=$(open_fds "$pid")
@@ -264,6 +315,7 @@ sleep 3
 IDLE_TICKS=$(( $(awk '{print $14 + $15}' "/proc/$OURS_PID/stat") - IDLE_TICKS_BEFORE ))
 stop_ours
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
+fi
 
 # median [min-max] of one column for one case
 stat() {
@@ -374,6 +426,40 @@ report() {
   echo "| CPU ticks used in 3 s idle after a save | $IDLE_TICKS | | | | 0 |"
   echo "| Start-up, exec to port accepting (median of 20), ms | ${STARTUP#median } | | | | ≤ 20 |"
 }
+
+hardening_report() {
+  echo "Hardening's cost, $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
+  echo "with the service, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
+  echo "load average at the end: $LOAD. ours is the program as it ships, ours-unhardened the same"
+  echo "built with QUORVAN_HARDEN=OFF; both on one io_uring loop."
+  echo
+  echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"
+  echo "|---|---|---|---|---|---|"
+  local connections name command
+  for connections in 64 500; do
+    for name in ours/INSTALL ours-unhardened/INSTALL ours/GETCERTKEY ours-unhardened/GETCERTKEY; do
+      echo "| $name | $connections | $(stat "$name" "$connections" 3) | $(stat "$name" "$connections" 4) | $(stat "$name" "$connections" 5) | $(stat "$name" "$connections" 6) |"
+    done
+  done
+  echo
+  echo "| Ratio, hardened / not | 64 conns | 500 conns |"
+  echo "|---|---|---|"
+  for command in INSTALL GETCERTKEY; do
+    # ratio_row's rows without the target's column and the cases' names
+    ratio_row "$command rate" 3 "ours/$command" "ours-unhardened/$command" "" |
+      sed 's/ ([^)]*)//g; s/ *|  *|$/ |/'
+    ratio_row "$command server CPU per request" 6 "ours/$command" "ours-unhardened/$command" "" |
+      sed 's/ ([^)]*)//g; s/ *|  *|$/ |/'
+  done
+  echo
+  echo "Stripped program: $SIZE_HARDENED bytes hardened, $SIZE_UNHARDENED without ($((SIZE_HARDENED - SIZE_UNHARDENED)) more)."
+}
+
+if [ -n "$HARDENING" ]; then
+  echo
+  hardening_report
+  exit 0
+fi
 
 echo
 report | tee "$WORK/report"

@@ -38,14 +38,13 @@ if(WIN32)
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
   install(TARGETS quorvanCert RUNTIME DESTINATION opt/quorvanCert)
-  # The unit /install would write for the program in /opt/quorvanCert.
-  file(READ ${QUORVAN_UNIT_TEMPLATE} unit)
-  string(REPLACE "@DESCRIPTION@" quorvanCertification unit "${unit}")
-  string(REPLACE "@PROGRAM@" "\"/opt/quorvanCert/quorvanCert\"" unit "${unit}")
-  string(REPLACE "@PROGRAM_DIR@" "\"/opt/quorvanCert\"" unit "${unit}")
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/quorvanCertification.service CONTENT "${unit}"
-       @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/quorvanCertification.service DESTINATION lib/systemd/system)
+  # The unit /install would write for the program where this install puts it: made when the
+  # install runs, since cmake --install --prefix chooses the prefix only then (the package's is /).
+  install(CODE "
+    set(QUORVAN_UNIT_TEMPLATE \"${QUORVAN_UNIT_TEMPLATE}\")
+    set(QUORVAN_UNIT_DESCRIPTION quorvanCertification)
+    set(QUORVAN_UNIT_BUILD_DIR \"${CMAKE_BINARY_DIR}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_unit.cmake)
 
   # What Debian's policy asks of every package: the licence (copyright), the changelog and the
   # manual page, these two compressed as dpkg's own tools do (gzip -9n: no name, no time, so

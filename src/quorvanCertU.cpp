@@ -1,6 +1,5 @@
 #include "quorvanCertU.h"
 
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,15 +26,13 @@ service::ServiceDefinition StoredDefinition() {
   return definition;
 }
 
-// Standard error first, as for a failed start: a person at the console sees it whatever the log
-// does.
+// Standard error and the system's log, as for a failed start: a person at the console sees it
+// whatever the log does.
 void Report(const std::string& log_source, const std::string& message, bool error) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
   if (error) {
-    platform::SystemLogError(log_source, message);
+    platform::ReportError(log_source, message);
   } else {
-    platform::SystemLogInfo(log_source, message);
+    platform::ReportInfo(log_source, message);
   }
 }
 

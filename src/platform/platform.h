@@ -66,6 +66,18 @@ const std::string& ProgramFileName();
 void SystemLogError(const std::string& source, const std::string& message);
 // The same as an information entry (LOG_INFO; an information event with the same event ID).
 void SystemLogInfo(const std::string& source, const std::string& message);
+// On Linux, where standard error is systemd's journal (JOURNAL_STREAM names its device and inode,
+// as systemd sets it for a service whose output goes there), the system's log is the journal
+// itself: the two above write their entry to standard error instead, one line per line of
+// `message`, each prefixed with its priority ("<3>", "<6>"), and not to syslog, whose copy the
+// journal would keep as a second entry. A journal that does not take a line within a second is
+// skipped, as a stuck syslog daemon is.
+
+// A line for the person or service manager that watches standard error, and for the system's
+// log: standard error, then SystemLogError or SystemLogInfo. Where the system's log is standard
+// error (see above), the line is written there once, with its priority.
+void ReportError(const std::string& source, const std::string& message);
+void ReportInfo(const std::string& source, const std::string& message);
 
 // The administrator's setting `name` of the service `service` where the system keeps such
 // settings: on Windows the value under the key

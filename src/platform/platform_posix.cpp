@@ -15,6 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -134,12 +138,87 @@ const std::string& ProgramFilePath() {
 
 namespace {
 
-void SystemLog(int priority, const std::string& source, const std::string& message) {
+constexpr int kLogWaitMs = 1000;  // how long a log that does not read may hold the program
+
+// A decimal number that fills [begin, end) exactly.
+bool ParseWholeNumber(const char* begin, const char* end, unsigned long long* value) {
+  const auto [stop, error] = std::from_chars(begin, end, *value);
+  return error == std::errc() && stop == end;
+}
+
+// Where systemd connects a service's standard error to the journal, it names that stream in
+// JOURNAL_STREAM ("device:inode", in decimal). Standard error is the journal only while it is
+// that very stream: a program started by such a service with its output sent elsewhere inherits
+// the variable.
+bool StandardErrorIsJournal() {
+  static const bool is_journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    const char* end = stream + std::strlen(stream);
+    const char* colon = std::find(stream, end, ':');
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (colon == end || !ParseWholeNumber(stream, colon, &device) ||
+        !ParseWholeNumber(colon + 1, end, &inode)) {
+      return false;
+    }
+    struct stat st;
+    return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+  }();
+  return is_journal;
+}
+
+// Sends all of `data` on a socket that may not be read for a while, waiting at most
+// kLogWaitMs in all; what is not sent by then is dropped. Anything that is not a socket is
+// written as usual.
+void SendBounded(int fd, std::string_view data) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLogWaitMs);
+  while (!data.empty()) {
+    ssize_t n = RetryOnEintr(
+        [&] { return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == ENOTSOCK) {
+      WriteAll(fd, data);
+      return;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLOUT, 0};
+    if (left.count() <= 0 ||
+        RetryOnEintr([&] { return ::poll(&ready, 1, static_cast<int>(left.count())); }) <= 0) {
+      return;
+    }
+  }
+}
+
+// The journal reads a stream line by line, each line's priority from its "<N>" prefix
+// (sd-daemon(3)). The entry goes out in one piece, so that lines of two threads do not mix.
+void JournalLog(int priority, const std::string& message) {
+  std::string prefix = "<";  // appended, not a chain of +: see SyslogLog
+  prefix += std::to_string(priority);
+  prefix += '>';
+  std::string entry;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = message.find('\n', begin);
+    entry += prefix;
+    entry.append(message, begin, end == std::string::npos ? std::string::npos : end - begin);
+    entry += '\n';
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  SendBounded(STDERR_FILENO, entry);
+}
+
+void SyslogLog(int priority, const std::string& source, const std::string& message) {
   // The C library's syslog() blocks for as long as the log daemon does not read, so a stuck
   // daemon would hang the program. The entry goes to the log socket directly, in the same form
   // ("<priority>timestamp ident[pid]: text"), with a bounded wait; an unreachable log is skipped.
   const int tag = LOG_DAEMON | priority;
-  constexpr int kWaitMs = 1000;
   char stamp[32] = "";
   time_t now = ::time(nullptr);
   struct tm local;
@@ -175,13 +254,33 @@ void SystemLog(int priority, const std::string& source, const std::string& messa
     ssize_t sent = ::send(fd, entry.c_str(), length, MSG_NOSIGNAL);
     if (sent < 0 && errno == EAGAIN) {
       pollfd ready{fd, POLLOUT, 0};
-      if (RetryOnEintr([&] { return ::poll(&ready, 1, kWaitMs); }) > 0) {
+      if (RetryOnEintr([&] { return ::poll(&ready, 1, kLogWaitMs); }) > 0) {
         ::send(fd, entry.c_str(), length, MSG_NOSIGNAL);
       }
     }
     ::close(fd);
     return;
   }
+}
+
+// The journal's entry names the unit and the program already: the source is left out there.
+void SystemLog(int priority, const std::string& source, const std::string& message) {
+  if (StandardErrorIsJournal()) {
+    JournalLog(priority, message);
+  } else {
+    SyslogLog(priority, source, message);
+  }
+}
+
+// Outside the journal a line goes both ways, as a daemon's lines always have: standard error
+// for the person at the console or for a service manager that keeps a service's output (a
+// container's, another init system's), syslog for the system's log.
+void Report(int priority, const std::string& source, const std::string& message) {
+  if (!StandardErrorIsJournal()) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+  }
+  SystemLog(priority, source, message);
 }
 
 }  // namespace
@@ -192,6 +291,14 @@ void SystemLogError(const std::string& source, const std::string& message) {
 
 void SystemLogInfo(const std::string& source, const std::string& message) {
   SystemLog(LOG_INFO, source, message);
+}
+
+void ReportError(const std::string& source, const std::string& message) {
+  Report(LOG_ERR, source, message);
+}
+
+void ReportInfo(const std::string& source, const std::string& message) {
+  Report(LOG_INFO, source, message);
 }
 
 common::Status ReadServiceParameter(const std::string&, const std::string&,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -359,6 +360,25 @@ void SystemLogError(const std::string& source, const std::string& message) {
 
 void SystemLogInfo(const std::string& source, const std::string& message) {
   SystemLog(EVENTLOG_INFORMATION_TYPE, source, message);
+}
+
+namespace {
+
+void WriteToStandardError(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void ReportError(const std::string& source, const std::string& message) {
+  WriteToStandardError(message);
+  SystemLogError(source, message);
+}
+
+void ReportInfo(const std::string& source, const std::string& message) {
+  WriteToStandardError(message);
+  SystemLogInfo(source, message);
 }
 
 void CreateDirectoryIfMissing(const std::string& dir) {

@@ -2,6 +2,7 @@
 // registration as a systemd unit that starts at boot.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,35 @@ std::string UnitPath(const ServiceDefinition& definition) {
 
 std::string WantsLinkPath(const ServiceDefinition& definition) {
   return std::string(kUnitDirectory) + "/multi-user.target.wants/" + definition.Name + ".service";
+}
+
+// Where systemd finds the units that software installs: the Debian package's (/lib on a system
+// whose /lib is not /usr/lib, /usr/lib otherwise) and those of cmake --install's default prefix.
+// A unit of /install's in /etc/systemd/system would hide one of these.
+constexpr const char* kInstalledUnitDirectories[] = {
+    "/lib/systemd/system", "/usr/lib/systemd/system", "/usr/local/lib/systemd/system"};
+
+// The unit of this service that a package or cmake --install put in place, if any.
+std::optional<std::string> InstalledUnit(const ServiceDefinition& definition) {
+  for (const char* directory : kInstalledUnitDirectories) {
+    std::string path = std::string(directory) + "/" + definition.Name + ".service";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// Who put `unit` there, for the messages that name it.
+std::string InstalledBy(const std::string& unit) {
+  return "the unit \"" + unit + "\" of the Debian package quorvancert or of cmake --install";
+}
+
+// Whether `link` is the enabling link that /install made for `unit`.
+bool IsLinkTo(const std::string& link, const std::string& unit) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 && static_cast<size_t>(n) < sizeof target &&
+         std::string_view(target, static_cast<size_t>(n)) == unit;
 }
 
 common::Status Failure(const std::string& what, const std::string& path, int error) {
@@ -126,11 +157,9 @@ void ReloadSystemdIfRunning() {
 
 void ReportFailedEvent(const ServiceDefinition& definition, const char* event,
                        const std::string& message) {
-  std::string entry = std::string("Service failed on ") + event + ": " + message;
   // Standard error first: a person at the console sees the reason whatever the log does.
-  std::fprintf(stderr, "%s\n", entry.c_str());
-  std::fflush(stderr);
-  platform::SystemLogError(definition.Name, entry);
+  platform::ReportError(definition.Name,
+                        std::string("Service failed on ") + event + ": " + message);
 }
 
 // Raises an event; returns the exit code its outcome calls for: 0, kExitConfig for a malformed
@@ -157,12 +186,9 @@ int Raise(const Event& event, TService& service, const char* name) {
 void IgnoreHangups(asio::signal_set& hangups, const ServiceDefinition& definition) {
   hangups.async_wait([&hangups, &definition](const std::error_code& error, int) {
     if (error) return;  // cancelled at the stop
-    const std::string entry =
-        "SIGHUP ignored: the settings are read at the start only; restart the service to apply "
-        "new ones";
-    std::fprintf(stderr, "%s\n", entry.c_str());
-    std::fflush(stderr);
-    platform::SystemLogInfo(definition.Name, entry);
+    platform::ReportInfo(definition.Name,
+                         "SIGHUP ignored: the settings are read at the start only; restart the "
+                         "service to apply new ones");
     IgnoreHangups(hangups, definition);
   });
 }
@@ -176,6 +202,12 @@ common::Status InstallService(const ServiceDefinition& definition) {
         "systemd cannot run a program whose path holds quotes, "
         "backslashes or control characters: \"" +
         program + "\"");
+  }
+  if (const std::optional<std::string> installed = InstalledUnit(definition)) {
+    return common::Status::Error(
+        "The service is installed already, with " + InstalledBy(*installed) +
+        ": /install would hide it behind a unit of its own. Use that one (systemctl enable --now " +
+        definition.Name + "), or remove that installation first (apt-get remove quorvancert)");
   }
   const std::string unit = UnitPath(definition);
   if (int error = CreateNewFile(unit, UnitText(definition))) {
@@ -194,13 +226,40 @@ common::Status InstallService(const ServiceDefinition& definition) {
   return common::Status::OK();
 }
 
+// Removes only what /install makes: the unit, a file in /etc/systemd/system, and the link that
+// enables it. Everything is checked before anything is removed, so that a refusal changes
+// nothing: a package's unit, its enabling link and the mask that dpkg leaves on removing a
+// package (a link to /dev/null in place of the unit) stay as they are.
 common::Status UninstallService(const ServiceDefinition& definition) {
   const std::string unit = UnitPath(definition);
+  const std::string link = WantsLinkPath(definition);
+  const std::optional<std::string> installed = InstalledUnit(definition);
+  struct stat st;
+  if (::lstat(unit.c_str(), &st) != 0) {
+    const int error = errno;
+    if (installed) {
+      return common::Status::Error("The service is installed with " + InstalledBy(*installed) +
+                                   ", and /uninstall removes only what /install made: remove "
+                                   "that installation instead (apt-get remove quorvancert)");
+    }
+    if (IsLinkTo(link, unit)) ::unlink(link.c_str());  // /install's, left without its unit
+    return Failure("Cannot remove", unit, error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return common::Status::Error("\"" + unit +
+                                 "\" is a link, not a unit that /install wrote (dpkg masks a "
+                                 "removed package's unit so, with a link to /dev/null): nothing "
+                                 "removed");
+  }
+  if (installed) {
+    return common::Status::Error("\"" + unit + "\" overrides " + InstalledBy(*installed) +
+                                 ", and /uninstall leaves both alone: remove that installation "
+                                 "(apt-get remove quorvancert), or the file by hand if it is no "
+                                 "longer wanted");
+  }
   // The unit first: if it cannot go, the service stays as it was, enabled at boot included.
-  const int error = ::unlink(unit.c_str()) == 0 ? 0 : errno;
-  if (error != 0 && error != ENOENT) return Failure("Cannot remove", unit, error);
-  ::unlink(WantsLinkPath(definition).c_str());  // also a link left without its unit
-  if (error != 0) return Failure("Cannot remove", unit, error);
+  if (::unlink(unit.c_str()) != 0) return Failure("Cannot remove", unit, errno);
+  if (IsLinkTo(link, unit)) ::unlink(link.c_str());
   ReloadSystemdIfRunning();
   return common::Status::OK();
 }

@@ -144,6 +144,118 @@ TEST_F(ServiceHostTest, PathThatSystemdCannotRunIsRefusedBeforeAnythingIsWritten
   EXPECT_FALSE(fs::is_symlink(kWantsLink));
 }
 
+// An empty file system over `directory` (made in it, over the nearest folder above it that
+// exists), for the test process alone; undone at the end.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& directory) {
+    fs::path mount_point = directory;
+    while (!fs::exists(mount_point)) mount_point = mount_point.parent_path();
+    mount_point_ = mount_point.string();
+    mounted_ = ::mount("none", mount_point_.c_str(), "tmpfs", 0, nullptr) == 0;
+    std::error_code error;
+    fs::create_directories(directory, error);
+  }
+  ~ScratchDirectory() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string mount_point_;
+  bool mounted_ = false;
+};
+
+// Each file and link of the service's in /etc/systemd/system and in `directory`: what it is
+// and, for a link, where it leads.
+std::string ServiceFiles(const std::string& directory) {
+  std::string seen;
+  for (const std::string& path : {kUnit, kWantsLink, directory + "/quorvanCertification.service"}) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (fs::is_symlink(status)) {
+      seen += path + " -> " + fs::read_symlink(path, error).string() + "\n";
+    } else if (fs::exists(status)) {
+      seen += path + ": " + ReadFile(path).value_or("?") + "\n";
+    }
+  }
+  return seen;
+}
+
+// The unit that the Debian package or cmake --install put in place: /install does not hide it
+// behind a unit of its own, and /uninstall removes nothing that /install did not make (before
+// it refuses, as after). The states: the package installed; that and a unit in
+// /etc/systemd/system that overrides it; the package removed, not purged, which leaves its
+// enabling link and a mask (a link to /dev/null) in place of the unit.
+TEST_F(ServiceHostTest, UnitOfAPackageIsNeitherHiddenNorRemoved) {
+  const std::string wants_dir = fs::path(kWantsLink).parent_path().string();
+  struct Case {
+    const char* name;
+    bool package_unit;
+    std::string etc_unit;  // "": none; "mask": a link to /dev/null; else the file's text
+    std::string install_error;
+    std::string uninstall_error;
+  };
+  for (const char* directory : {"/usr/lib/systemd/system", "/usr/local/lib/systemd/system"}) {
+    SCOPED_TRACE(directory);
+    ScratchDirectory scratch(directory);
+    ASSERT_TRUE(scratch.mounted());
+    const std::string package_unit = std::string(directory) + "/quorvanCertification.service";
+    // As the program finds it: through /lib where /lib is /usr/lib.
+    std::error_code same_error;
+    const std::string named = fs::equivalent("/lib/systemd/system", directory, same_error)
+                                  ? "/lib/systemd/system/quorvanCertification.service"
+                                  : package_unit;
+    const std::string by =
+        "the unit \"" + named + "\" of the Debian package quorvancert or of cmake --install";
+    const Case cases[] = {
+        {"installed", true, "", "The service is installed already, with " + by,
+         "The service is installed with " + by +
+             ", and /uninstall removes only what /install made"},
+        {"installed, overridden", true, "[Service]\nExecStart=/srv/other/quorvanCert\n",
+         "The service is installed already, with " + by,
+         "\"" + kUnit + "\" overrides " + by + ", and /uninstall leaves both alone"},
+        {"removed, not purged", false, "mask", "Cannot create \"" + kUnit + "\": File exists",
+         "\"" + kUnit + "\" is a link, not a unit that /install wrote"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::error_code error;
+      fs::create_directories(wants_dir, error);
+      if (c.package_unit) {
+        WriteFile(package_unit, "[Service]\nExecStart=/opt/quorvanCert/quorvanCert\n");
+      }
+      fs::create_symlink(package_unit, kWantsLink, error);
+      ASSERT_FALSE(error) << error.message();
+      if (c.etc_unit == "mask") {
+        fs::create_symlink("/dev/null", kUnit, error);
+        ASSERT_FALSE(error) << error.message();
+      } else if (!c.etc_unit.empty()) {
+        WriteFile(kUnit, c.etc_unit);
+      }
+      const std::string before = ServiceFiles(directory);
+
+      for (const auto& [action, expected] :
+           {std::pair{"install", c.install_error}, std::pair{"uninstall", c.uninstall_error}}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(Run({std::string("/") + action, "/silent"}), 1);
+        const std::string opening = "Service \"quorvanCertification\" failed to " +
+                                    std::string(action) + " with error: \"" + expected;
+        EXPECT_EQ(program_.Stderr().rfind(opening, 0), 0u) << program_.Stderr();
+        EXPECT_EQ(ServiceFiles(directory), before);
+      }
+      fs::remove(kUnit, error);
+      fs::remove(kWantsLink, error);
+      fs::remove(package_unit, error);
+    }
+  }
+  // With nothing installed any more, /install and /uninstall are as ever.
+  EXPECT_EQ(Run({"/install", "/silent"}), 0) << program_.Stderr();
+  EXPECT_EQ(Run({"/uninstall", "/silent"}), 0) << program_.Stderr();
+  EXPECT_FALSE(fs::exists(kUnit));
+  EXPECT_FALSE(fs::is_symlink(kWantsLink));
+}
+
 // A Unix datagram socket at /dev/log, where the C library's syslog() writes.
 class SystemLog {
  public:
@@ -563,6 +675,101 @@ TEST_F(ServiceHostTest, SighupIsLoggedAndTheServiceServesOn) {
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
   EXPECT_NE(program_.Stderr().find(ignored + "\n" + ignored + "\n"), std::string::npos)
       << program_.Stderr();
+}
+
+// "device:inode" of the file at `path`, made empty first if missing, as systemd names the
+// journal's stream in JOURNAL_STREAM.
+std::string DeviceAndInode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat st {};
+  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!found) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Where systemd connects standard error to the journal, each line goes there once, with its
+// priority, and nothing to syslog, whose copy the journal would keep as a second entry. The
+// variable counts only while it names standard error itself: a program it was handed down to
+// whose output goes elsewhere logs as ever, to standard error and to syslog. (The real journal
+// is met by tests/systemd.)
+TEST_F(ServiceHostTest, LinesGoOnceWithTheirPriorityWhereStandardErrorIsTheJournal) {
+  ::unsetenv("JOURNAL_STREAM");  // the test's own, should a service manager have set it
+  const std::string hangup =
+      "SIGHUP ignored: the settings are read at the start only; restart the service to apply new "
+      "ones";
+  const std::string origins = "Serving pages of these origins only: https://portal.example";
+  const std::string failed =
+      "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address already in use";
+  enum class Stream { kStandardError, kStandardOutput, kMalformed };
+  struct Case {
+    const char* name;
+    Stream named;
+    bool journal;
+  };
+  const Case cases[] = {
+      {"standard error is the journal", Stream::kStandardError, true},
+      {"the journal is another stream", Stream::kStandardOutput, false},
+      {"a malformed JOURNAL_STREAM", Stream::kMalformed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SystemLog log;
+    ASSERT_TRUE(log.bound());
+    // Each run's output goes to files beside its program's folder (see ServiceProcess).
+    const auto journal_stream = [&](const ServiceProcess& process) {
+      const std::string outside = fs::path(process.app_dir()).parent_path().string();
+      switch (c.named) {
+        case Stream::kStandardError:
+          return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stderr.log");
+        case Stream::kStandardOutput:
+          return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stdout.log");
+        case Stream::kMalformed:
+          break;
+      }
+      return "JOURNAL_STREAM=" + DeviceAndInode(outside + "/stderr.log") + "x";
+    };
+
+    ServiceProcess serving;
+    serving.AddEnvironment(journal_stream(serving));
+    serving.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example");
+    ASSERT_TRUE(serving.Start()) << serving.Stderr();
+    ASSERT_EQ(::kill(serving.pid(), SIGHUP), 0);
+    std::string entries = c.journal ? "" : log.EntriesUntil(hangup);
+    if (c.journal) {
+      const Clock::time_point deadline = Clock::now() + 10s;
+      while (serving.Stderr().find(hangup) == std::string::npos && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(serving.Stop(SIGTERM), 0);
+
+    ServiceProcess refused;
+    refused.AddEnvironment(journal_stream(refused));
+    {
+      PortHolder port;
+      ASSERT_TRUE(port.held());
+      refused.Launch();
+      EXPECT_EQ(refused.WaitExit(30s), 1);
+    }
+    entries += log.Entries();
+
+    const std::string said = serving.Stderr() + refused.Stderr();
+    if (c.journal) {
+      EXPECT_EQ(entries, "") << "syslog as well as the journal";
+      EXPECT_EQ(said.rfind("<6>Serving on TCP port 9999 with the ", 0), 0u) << said;
+      EXPECT_NE(said.find("\n<6>" + origins + "\n<6>" + hangup + "\n<3>" + failed + "\n"),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said.rfind("Serving on TCP port 9999 with the ", 0), 0u) << said;
+      EXPECT_NE(said.find("\n" + hangup + "\n" + failed + "\n"), std::string::npos) << said;
+      EXPECT_EQ(said.find('<'), std::string::npos) << said;
+      EXPECT_EQ(EntryOf(entries, origins).rfind(Priority(6), 0), 0u) << entries;
+      EXPECT_EQ(EntryOf(entries, hangup).rfind(Priority(6), 0), 0u) << entries;
+      EXPECT_EQ(EntryOf(entries, failed).rfind(Priority(3), 0), 0u) << entries;
+    }
+  }
 }
 
 }  // namespace

@@ -109,16 +109,23 @@ inside_namespace() {
   expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
   [ -e "$helper_state" ] || fail "deb-systemd-helper keeps no state of the unit it enabled"
   expect_eq "systemctl calls on installing" "" "$(online_calls)"
-  # The program's own /install writes the unit an administrator gets by hand: the same one.
-  if "$program_dir/quorvanCert" /install /silent; then
-    expect_eq "the unit against what /install writes" "$(cat "/etc/systemd/system/$unit")" \
-      "$(cat "$unit_file")"
-    rm -f "/etc/systemd/system/$unit"
-  else
-    fail "$program_dir/quorvanCert /install failed"
-  fi
+  # The program's own /install and /uninstall leave the package's unit alone: each refuses,
+  # saying why, and changes nothing.
+  local action said
+  for action in install uninstall; do
+    if said=$("$program_dir/quorvanCert" "/$action" /silent 2>&1); then
+      fail "/$action succeeded beside the package: $said"
+    fi
+    [[ "$said" == *"with the unit \"$unit_file\" of the Debian package quorvancert"* ]] ||
+      fail "/$action does not say that the package installed the service: [$said]"
+    if [ -e "/etc/systemd/system/$unit" ] || [ -L "/etc/systemd/system/$unit" ]; then
+      fail "/$action left /etc/systemd/system/$unit behind"
+    fi
+    expect_eq "the enabling link after /$action" "$unit_file" "$(readlink "$wants_link")"
+  done
   run_as_unit
   stored=$(cat "$key_file")
+  cp "$program_dir/quorvanCert" "$scratch/quorvanCert"  # for the checks after the package
 
   dpkg_quiet -r quorvancert
   expect_eq "status after removing" rc "$(pkg_status)"
@@ -127,6 +134,14 @@ inside_namespace() {
   expect_eq "the key file kept on removing" "$stored" "$(cat "$key_file" 2>/dev/null)"
   expect_eq "enabled state kept on removing" "$unit_file" "$(readlink "$wants_link")"
   expect_eq "the unit masked after removing" /dev/null "$(readlink "/etc/systemd/system/$unit")"
+  # That mask and the enabling link are dpkg's: /uninstall removes neither.
+  if said=$("$scratch/quorvanCert" /uninstall /silent 2>&1); then
+    fail "/uninstall succeeded after removing the package: $said"
+  fi
+  [[ "$said" == *"is a link, not a unit that /install wrote"* ]] ||
+    fail "/uninstall does not say why it refused: [$said]"
+  expect_eq "the mask after /uninstall" /dev/null "$(readlink "/etc/systemd/system/$unit")"
+  expect_eq "the enabling link after /uninstall" "$unit_file" "$(readlink "$wants_link")"
 
   dpkg_quiet --purge quorvancert
   expect_eq "status after purging" "" "$(pkg_status)"
@@ -136,6 +151,22 @@ inside_namespace() {
   [ -L "/etc/systemd/system/$unit" ] && fail "the unit is still masked after purging"
   [ -e "$helper_state" ] && fail "deb-systemd-helper's state is still there after purging"
   expect_eq "systemctl calls on removing and purging" "" "$(online_calls)"
+
+  # With the package gone, the program's own /install writes the unit an administrator gets by
+  # hand: the package's, for the folder the program runs from.
+  local copy_dir=/opt/quorvanCopy
+  mkdir -p "$copy_dir"
+  cp "$scratch/quorvanCert" "$copy_dir/"
+  if "$copy_dir/quorvanCert" /install /silent; then
+    expect_eq "the unit /install writes, against the package's" \
+      "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$unit_file")" \
+      "$(sed "s|\"$copy_dir|\"$program_dir|" "/etc/systemd/system/$unit")"
+    "$copy_dir/quorvanCert" /uninstall /silent || fail "$copy_dir/quorvanCert /uninstall failed"
+    [ -e "/etc/systemd/system/$unit" ] && fail "the unit is still there after /uninstall"
+    [ -L "$wants_link" ] && fail "the unit is still enabled after /uninstall"
+  else
+    fail "$copy_dir/quorvanCert /install failed"
+  fi
 
   finish
 }

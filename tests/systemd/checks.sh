@@ -153,6 +153,33 @@ check_io_uring_allowed() {
   expect_eq "io_uring_setup under the unit's sandbox" yes "$inside"
 }
 
+# The journal's newest cursor: entries after it are those of what follows.
+journal_cursor() {
+  journalctl -q -n 1 -o json | python3 -c 'import json, sys; print(json.load(sys.stdin)["__CURSOR"])'
+}
+
+# The priority of each entry of the service's since CURSOR whose message holds TEXT, one a line:
+# the journal's own record of how often the line came, and at which priority.
+journal_priorities() {  # CURSOR TEXT
+  journalctl -q -u "$name" --after-cursor="$1" -o json | python3 -c '
+import json, sys
+for line in sys.stdin:
+    entry = json.loads(line)
+    message = entry.get("MESSAGE")
+    if isinstance(message, str) and sys.argv[1] in message:
+        print(entry.get("PRIORITY", "?"))' "$2"
+}
+
+# Waits up to 30 s until the service's journal since CURSOR holds TEXT.
+wait_for_journal() {  # CURSOR TEXT
+  for _ in $(seq 300); do
+    [ -n "$(journal_priorities "$1" "$2")" ] && return 0
+    sleep 0.1
+  done
+  fail "the journal lacks [$2]"
+  return 1
+}
+
 unit_in_package() {  # DEB
   dpkg-deb --fsys-tarfile "$1" | tar -xO ".$unit_file"
 }
@@ -179,6 +206,23 @@ expect_eq "the key file beside the program" "$key" "$(cat "$key_file" 2>/dev/nul
 expect_eq "GET /GETCERTKEY" "$key" "$(get_body /GETCERTKEY)"
 journalctl -u "$name" --no-pager | grep -q "Started $unit" ||
   fail "journalctl -u $name shows no start: $(journalctl -u "$name" --no-pager)"
+
+section "the program's own /install and /uninstall beside the package"
+# Neither hides nor removes what the package installed: each refuses, saying why, and leaves the
+# unit, its enabling link and the service as they were.
+for action in install uninstall; do
+  if said=$("$program_dir/quorvanCert" "/$action" /silent 2>&1); then
+    fail "/$action succeeded beside the package: $said"
+  fi
+  [[ "$said" == *"with the unit \"$unit_file\" of the Debian package quorvancert"* ]] ||
+    fail "/$action does not say that the package installed the service: [$said]"
+  if [ -e "/etc/systemd/system/$unit" ] || [ -L "/etc/systemd/system/$unit" ]; then
+    fail "/$action left /etc/systemd/system/$unit behind"
+  fi
+  expect_eq "the package's enabling link after /$action" "$unit_file" "$(readlink "$wants_link")"
+  expect_eq "the unit after /$action" enabled "$(systemctl is-enabled "$unit" 2>&1)"
+done
+expect_serving "after /install and /uninstall"
 
 section "the sandbox"
 check_score "$unit"
@@ -230,6 +274,42 @@ expect_eq "GET /GETCERTKEY from another origin without the list" "$key" \
   "$(get_body /GETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
 ip address del "$other_host/32" dev lo
 systemctl reset-failed "$unit"  # the restarts above count against the start limit
+
+section "the journal: each line once, at its priority"
+# One start with a list of origins, a SIGHUP and a start that fails on a taken port: each line
+# the service writes is one entry of the journal, an error at priority 3, the rest at 6.
+systemctl stop "$unit"
+cursor=$(journal_cursor)
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nEnvironment="QUORVAN_ALLOWED_ORIGINS=https://portal.example"\n' \
+  >"/etc/systemd/system/$unit.d/origins.conf"
+systemctl daemon-reload
+systemctl start "$unit"
+expect_serving "with a list of origins"
+kill -HUP "$(main_pid)"
+wait_for_journal "$cursor" "SIGHUP ignored"
+systemctl stop "$unit"
+"$unpacked$program_dir/quorvanCert" >/dev/null 2>&1 &
+blocker=$!
+wait_for_port
+systemctl start "$unit"
+wait_for_state "activating auto-restart"
+wait_for_journal "$cursor" "Service failed on start: Cannot listen on TCP port 9999"
+systemctl stop "$unit"  # no second try
+kill -TERM "$blocker"
+wait "$blocker"
+while read -r priority text; do
+  expect_eq "the journal's entries of [$text]" "$priority" \
+    "$(journal_priorities "$cursor" "$text" | paste -sd' ')"
+done <<'LINES'
+6 Serving on TCP port 9999 with the
+6 Serving pages of these origins only: https://portal.example
+6 SIGHUP ignored: the settings are read at the start only
+3 Service failed on start: Cannot listen on TCP port 9999
+LINES
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+systemctl reset-failed "$unit"  # the starts above count against the start limit
 
 section "restarting"
 systemctl restart "$unit"
@@ -314,6 +394,17 @@ expect_eq "the service after removing" inactive "$(property ActiveState)"
 [ -e "$program_dir/quorvanCert" ] && fail "the program is still there after removing"
 [ -e "$unit_file" ] && fail "the unit is still there after removing"
 expect_eq "the key file kept on removing" "$key" "$(cat "$key_file" 2>/dev/null)"
+# What dpkg leaves of a removed package, the unit masked and its enabling link, is not the
+# program's: /uninstall of a copy removes neither.
+mask=$(readlink "/etc/systemd/system/$unit")
+link=$(readlink "$wants_link")
+if said=$("$unpacked$program_dir/quorvanCert" /uninstall /silent 2>&1); then
+  fail "/uninstall succeeded after removing the package: $said"
+fi
+[[ "$said" == *"is a link, not a unit that /install wrote"* ]] ||
+  fail "/uninstall does not say why it refused: [$said]"
+expect_eq "the mask after /uninstall" "$mask" "$(readlink "/etc/systemd/system/$unit")"
+expect_eq "the enabling link after /uninstall" "$link" "$(readlink "$wants_link")"
 
 section "purging"
 dpkg_quiet --purge quorvancert
