@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,13 +53,18 @@ bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<st
   Launch(args);
   const Clock::time_point deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
-    if (WaitExit(0ms)) return false;
-    if (Client(Family::kIpv4, 200ms).connected()) {
-      // The port might belong to someone else: only a child still running counts.
-      return !WaitExit(0ms).has_value();
+    if (WaitExit(0ms)) break;
+    // The port might belong to someone else (another program on this machine that serves on
+    // it): only our child's own word that it serves, with the port answering, counts.
+    if (Stderr().find("Serving on TCP port ") != std::string::npos &&
+        Client(Family::kIpv4, 200ms).connected() && !WaitExit(0ms)) {
+      return true;
     }
     std::this_thread::sleep_for(20ms);
   }
+  std::cerr << "The program did not start serving (" << (running() ? "still running" : "ended")
+            << "); its standard error:\n"
+            << Stderr() << std::endl;
   return false;
 }
 
