@@ -81,7 +81,7 @@ class MemoryKeyStorage final : public app::KeyStorage {
  public:
   MemoryKeyStorage() : worker_([this] { Work(); }) {}
 
-  void Load(http::FileReader*, keystore::LoadDone done) override {  // never the disk
+  void Load(keystore::LoadDone done) override {  // never the disk
     Queue([this, done = std::move(done)] {
       keystore::LoadResult loaded;
       if (++loads_ % 3 == 0) {
