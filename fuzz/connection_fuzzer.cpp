@@ -37,15 +37,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +52,7 @@
 #include "common/ascii.h"
 #include "fuzz_check.h"
 #include "http/request_parser.h"
-#include "keystore/certkey.h"
+#include "memory_key_storage.h"
 #include "net/server.h"
 
 namespace {
@@ -73,75 +69,14 @@ constexpr std::string_view kCrossOriginLines =
     "Access-Control-Allow-Headers:*\r\n"
     "Access-Control-Allow-Method:*\r\n";
 
-// The service's own commands, with the key kept in memory instead of the key file, so that no
-// input touches the disk. As in the service, answers come later, from a thread of the storage's
-// own. Every third load and every fifth save fail, as with a key file that cannot be read or
-// written, so that the commands' failures are answered too.
-class MemoryKeyStorage final : public app::KeyStorage {
- public:
-  MemoryKeyStorage() : worker_([this] { Work(); }) {}
-
-  void Load(http::FileReader*, keystore::LoadDone done) override {  // never the disk
-    Queue([this, done = std::move(done)] {
-      keystore::LoadResult loaded;
-      if (++loads_ % 3 == 0) {
-        loaded.status = common::Status::Error(
-            "Cannot open file \"/memory/mirtasolvend.tbl\". Permission denied");
-      } else {
-        loaded.content = stored_;
-      }
-      done(loaded);
-    });
-  }
-
-  void Save(const std::string& key, keystore::SaveDone done,
-            keystore::SaveStarting starting) override {
-    Queue([this, key, done = std::move(done), starting = std::move(starting)] {
-      if (starting && !starting()) return;  // withdrawn
-      keystore::SaveResult saved;
-      if (++saves_ % 5 == 0) {
-        saved.status = common::Status::Error(
-            "Cannot write file \"/memory/mirtasolvend.tbl\". Permission denied");
-      } else {
-        stored_ = std::make_shared<const std::string>(keystore::kKeyFileMarker + key);
-      }
-      done(saved);
-    });
-  }
-
- private:
-  void Queue(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    wake_.notify_one();
-  }
-
-  [[noreturn]] void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !jobs_.empty(); });
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  // Touched by the worker only.
-  std::shared_ptr<const std::string> stored_;
-  unsigned loads_ = 0;
-  unsigned saves_ = 0;
-  std::thread worker_;  // runs for the whole fuzzing run, like the servers
-};
-
-// The commands with the administrator's list as the service reads it (QUORVAN_ALLOWED_ORIGINS),
-// shared by both servers for the whole run.
+// The service's own commands with the administrator's list as the service reads it
+// (QUORVAN_ALLOWED_ORIGINS), shared by both servers for the whole run. They keep the key in
+// memory instead of the key file, so that no input touches the disk; every third load and every
+// fifth save fail, as with a key file that cannot be read or written, so that the commands'
+// failures are answered too.
 app::CertCommands& Commands() {
-  static MemoryKeyStorage* const storage = new MemoryKeyStorage();
+  static testsupport::MemoryKeyStorage* const storage =
+      new testsupport::MemoryKeyStorage({.failing_load_every = 3, .failing_save_every = 5});
   static app::CertCommands* const commands = [] {
     auto* made = new app::CertCommands(*storage, "connection_fuzzer");
     app::OriginPolicy allowed;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "platform/platform.h"
 
@@ -40,6 +41,7 @@ void Report(const std::string& log_source, const std::string& message, bool erro
 
 TquorvanCertification::TquorvanCertification()
     : TService(StoredDefinition()),
+      key_file_(keystore::CertKeyFilePath()),
       commands_(key_file_, Definition().Name),
       http_server_(std::make_unique<net::HttpServer>()) {
   OnStart = [this](service::TService* sender, bool& started) { ServiceStart(sender, started); };

@@ -39,7 +39,7 @@ class TquorvanCertification : public service::TService {
                                http::ResponseInfo& response);
 
  private:
-  app::KeyFileStorage key_file_;
+  app::KeyFileStorage key_file_;  // the program's own key file
   app::CertCommands commands_;
   // The one endpoint of the process, made with the service; a stop keeps it for a later start.
   std::unique_ptr<net::HttpServer> http_server_;

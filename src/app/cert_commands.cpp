@@ -38,18 +38,13 @@ struct Waiting {
 
 }  // namespace
 
-void KeyFileStorage::Load(http::FileReader* files, keystore::LoadDone done) {
-  if (files == nullptr) return keystore::LoadCertKeyAsync(std::move(done));
-  files->ReadRegularFile(keystore::CertKeyFilePath(), keystore::kMaxKeyFileBytes,
-                         [done = std::move(done)](const common::FileRead& read,
-                                                  const std::shared_ptr<const std::string>& bytes) {
-                           done(keystore::KeyFileLoaded(keystore::CertKeyFilePath(), read, bytes));
-                         });
+void KeyFileStorage::Load(keystore::LoadDone done) {
+  keystore::LoadCertKeyAsync(path_, std::move(done));
 }
 
 void KeyFileStorage::Save(const std::string& key, keystore::SaveDone done,
                           keystore::SaveStarting starting) {
-  keystore::SaveCertKeyAsync(key, std::move(done), std::move(starting));
+  keystore::SaveCertKeyAsync(path_, key, std::move(done), std::move(starting));
 }
 
 CertCommands::CertCommands(KeyStorage& storage, std::string log_source)
@@ -77,7 +72,7 @@ void CertCommands::Answer(http::Context& context, const http::RequestInfo& reque
     response.Content = "INSTALLED";
   } else if (path == "/GETCERTKEY") {
     AnswerCommand(response);
-    LoadKey(context.Files(), context.Defer(), std::move(response));
+    LoadKey(context.Defer(), std::move(response));
   } else if (path == "/SETCERTKEY") {
     AnswerCommand(response);
     SaveNewKey(context.Defer(), std::move(response));
@@ -89,11 +84,10 @@ bool CertCommands::CallerIsAllowed(const http::RequestInfo& request) const {
       {View(request.Origin), View(request.Host), View(request.SecFetchSite)});
 }
 
-// Answers with the key file's bytes, read by the loop or on the storage's thread.
-void CertCommands::LoadKey(http::FileReader* files, http::DeferredAnswer answer,
-                           http::ResponseInfo&& response) const {
+// Answers with the key file's bytes, read on the storage's thread.
+void CertCommands::LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const {
   auto waiting = std::make_shared<Waiting>(Waiting{std::move(answer), std::move(response)});
-  storage_.Load(files, [waiting](const keystore::LoadResult& loaded) {
+  storage_.Load([waiting](const keystore::LoadResult& loaded) {
     http::ResponseInfo& answered = waiting->response;
     if (!loaded.ok()) {
       http::AnswerInternalError(answered, loaded.status.message());

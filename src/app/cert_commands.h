@@ -23,23 +23,40 @@
 namespace app {
 
 // Where the commands read and store the key. Both calls answer later, on a thread of the
-// storage's own or through the loop's own file reader (`files`, when the loop has one), so that
-// no event loop waits for a disk; `done` must not throw, and `starting` (called just before a
-// save's replace begins) may withdraw the save (see keystore::SaveCertKeyAsync).
+// storage's own, so that no event loop waits for a disk; `done` must not throw, and `starting`
+// (called just before a save's replace begins) may withdraw the save (see
+// keystore::SaveCertKeyAsync).
 class KeyStorage {
  public:
   virtual ~KeyStorage() = default;
-  virtual void Load(http::FileReader* files, keystore::LoadDone done) = 0;
+  virtual void Load(keystore::LoadDone done) = 0;
   virtual void Save(const std::string& key, keystore::SaveDone done,
                     keystore::SaveStarting starting) = 0;
 };
 
-// The service's: the key file beside the program, through the key store's reader and writer.
+// The service's: the key file at one path, which the service makes once (the program's own,
+// keystore::CertKeyFilePath()) and hands over, through the key store's reader and writer.
+//
+// Reads. The key store reads a key file in one way, on either of two threads: LoadCertKey on the
+// caller's, LoadCertKeyAsync on the key store's reader thread. A load here is always the latter:
+// it is asked for on an event loop, which must not wait for a disk. Either read, begun after a
+// save was answered as stored, returns that save's key or the key of a save asked for after it:
+// the writer answers a save only once its rename has replaced the file, which a rename does at
+// once for every reader, and where the platform's does not, reads wait for it (see
+// keystore/certkey.h). So a "/GETCERTKEY" asked after a "/SETCERTKEY" was answered gets that key
+// or a newer one.
 class KeyFileStorage final : public KeyStorage {
  public:
-  void Load(http::FileReader* files, keystore::LoadDone done) override;
+  explicit KeyFileStorage(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  void Load(keystore::LoadDone done) override;
   void Save(const std::string& key, keystore::SaveDone done,
             keystore::SaveStarting starting) override;
+
+ private:
+  const std::string path_;
 };
 
 class CertCommands {
@@ -59,8 +76,7 @@ class CertCommands {
 
  private:
   bool CallerIsAllowed(const http::RequestInfo& request) const;
-  void LoadKey(http::FileReader* files, http::DeferredAnswer answer,
-               http::ResponseInfo&& response) const;
+  void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
   void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
 
   KeyStorage& storage_;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
-
+#include "app/ip_literal.h"
 #include "common/ascii.h"
 
 namespace app {
@@ -37,25 +35,19 @@ std::string Printable(std::string_view text) {
   return shown;
 }
 
-bool IsIpv6Literal(std::string_view text) {
-  asio::error_code error;
-  asio::ip::make_address_v6(std::string(text), error);
-  return !error;
-}
+bool IsIpv6Literal(std::string_view text) { return ParseIpv6(text).has_value(); }
 
 // 127.0.0.0/8 in full dotted form; no other spelling is an address here.
 bool IsIpv4Loopback(std::string_view text) {
-  asio::error_code error;
-  const asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(text), error);
-  return !error && address.is_loopback();
+  const std::optional<Ipv4Bytes> address = ParseIpv4(text);
+  return address && (*address)[0] == 127;
 }
 
-// ::1 however it is written. The IPv4-mapped form of 127.0.0.1 is not taken: a browser need not
-// count it as loopback, and so need not send it Fetch Metadata.
+// ::1 however it is written, with or without a zone. The IPv4-mapped form of 127.0.0.1 is not
+// taken: a browser need not count it as loopback, and so need not send it Fetch Metadata.
 bool IsIpv6Loopback(std::string_view text) {
-  asio::error_code error;
-  const asio::ip::address_v6 address = asio::ip::make_address_v6(std::string(text), error);
-  return !error && address.is_loopback();
+  static constexpr Ipv6Bytes kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ParseIpv6(text) == kLoopback;
 }
 
 // The port a browser leaves out of the origins of `scheme`; 0 for none.

@@ -467,6 +467,21 @@ std::string RefusalText(const platform::FileRead& read) {
   return platform::ErrorText(read.error);
 }
 
+// What a read of the key file at `path` found, as a load answers it.
+LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
+                         std::shared_ptr<const std::string> bytes) {
+  LoadResult result;
+  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
+    return result;
+  }
+  if (!read.ok()) {
+    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
+    return result;
+  }
+  result.content = Share(path, std::move(bytes));
+  return result;
+}
+
 std::string FileContent(std::string_view key) {
   std::string content;
   content.reserve(1 + key.size());
@@ -510,10 +525,7 @@ std::string MakeCertKey() {
   return MakeCertKey(now, platform::HighResolutionCounterLow32());
 }
 
-const std::string& CertKeyFilePath() {
-  static const std::string path = platform::ProgramDirectory() + std::string(kKeyFileName);
-  return path;
-}
+std::string CertKeyFilePath() { return platform::ProgramDirectory() + std::string(kKeyFileName); }
 
 SaveResult SaveCertKey(const std::string& path, std::string_view key) {
   std::mutex mutex;
@@ -571,20 +583,6 @@ LoadResult LoadCertKey(const std::string& path) {
   }
   return KeyFileLoaded(path, read,
                        read.ok() ? std::make_shared<const std::string>(std::move(bytes)) : nullptr);
-}
-
-LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
-                         std::shared_ptr<const std::string> bytes) {
-  LoadResult result;
-  if (read.refusal == platform::ReadRefusal::kNone && platform::IsFileNotFound(read.error)) {
-    return result;
-  }
-  if (!read.ok()) {
-    result.status = common::Status::Error(CannotOpen(path, RefusalText(read)));
-    return result;
-  }
-  result.content = Share(path, std::move(bytes));
-  return result;
 }
 
 LoadResult LoadCertKey() { return LoadCertKey(CertKeyFilePath()); }

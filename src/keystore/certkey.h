@@ -21,6 +21,10 @@
 // serialized with the writer's rename, no reader can come between them. After a save has been
 // answered, every reader therefore sees that key or one whose save was requested after it. A
 // failure is shared alike: every save of the batch failed, and the file keeps what it held before.
+//
+// The calls name the key file by its path; those without one are the program's own key file's
+// (CertKeyFilePath()). Which of the two reads serves whom, and what a read after a save sees, is
+// said once, at app::KeyFileStorage.
 
 #include <chrono>
 #include <cstdint>
@@ -58,8 +62,9 @@ std::string MakeCertKey(const platform::LocalDateTime& now, uint32_t seed);
 // counter, read on every call. Cannot fail.
 std::string MakeCertKey();
 
-// The key file's full path: the program directory followed by kKeyFileName.
-const std::string& CertKeyFilePath();
+// The program's own key file's full path: the program directory followed by kKeyFileName. Made
+// on each call; the service makes it once and hands it to the storage it serves keys from.
+std::string CertKeyFilePath();
 
 // What a save did. ok(): the key is in the key file, and every later load returns it. An error
 // (status, message()) means the key is not stored and the file keeps its old content.
@@ -133,19 +138,10 @@ struct LoadResult {
 LoadResult LoadCertKey(const std::string& path);
 LoadResult LoadCertKey();  // at CertKeyFilePath()
 
-// The outcome of a read of the key file at `path` that the caller made itself (through an
-// http::FileReader, which the connection fuzzer gives its loop), with kMaxKeyFileBytes at most,
-// as LoadCertKey gives it: the same
-// errors, and the bytes shared alike. Such a read does not wait for the writer's rename, which
-// needs no waiting where a rename replaces a file at once for every reader (POSIX): a read
-// begun after a save was answered opens the new file. On Windows use LoadCertKey.
-LoadResult KeyFileLoaded(const std::string& path, const common::FileRead& read,
-                         std::shared_ptr<const std::string> bytes);
-
 // The same load on the key store's reader thread, so that no caller waits for the file: `done`
 // is called there with the outcome, and must return quickly and not throw. Loads of one path
 // that wait for the reader at the same time share one read, made after each of them was asked
-// for (so each sees every save answered before it asked). When that thread
+// for. When that thread
 // cannot be started, `done` is called at once, on the calling thread, with the error (Cannot
 // open file "<path>". <system's reason>). A load not answered within kFileSystemBound is
 // answered then, on a thread of the key store's, with the error Cannot open file "<path>". The
