@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "wine_checks.h"
 #include "wine_prefix.h"
+#include "wine_suite.h"
 
 namespace winetest {
 namespace {
@@ -26,33 +27,14 @@ namespace fs = std::filesystem;
 using testsupport::Clock;
 using testsupport::Family;
 
-class MsiPackageTest : public ::testing::Test {
+class MsiPackageTest : public WineSuite {
  protected:
+  // msiexec reads the packages from a drive of the prefix.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<testsupport::TempDir>();
-    prefix_ = std::make_unique<WinePrefix>(dir_->path());
-    boot_error_ = prefix_->Boot();
-    if (!boot_error_.empty()) return;
-    // msiexec reads the packages from a drive of the prefix.
-    for (auto [from, to] : {std::pair{QUORVAN_MSI_PACKAGE, "/quorvanCert.msi"},
-                            std::pair{QUORVAN_OLD_MSI_PACKAGE, "/quorvanCert-old.msi"}}) {
-      std::error_code error;
-      fs::copy_file(from, prefix_->drive_c() + to, error);
-      if (error) boot_error_ += std::string("copying ") + from + ": " + error.message() + "\n";
-    }
+    BootPrefix({{QUORVAN_MSI_PACKAGE, "quorvanCert.msi"},
+                {QUORVAN_OLD_MSI_PACKAGE, "quorvanCert-old.msi"}});
   }
-
-  static void TearDownTestSuite() {
-    prefix_.reset();  // wineserver -k
-    dir_.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
-    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s))
-        << "another program holds port " << kPort;
-    ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
-  }
+  static void TearDownTestSuite() { EndPrefix(); }
 
   // Removes what a failed test left: an installed product, the service, the program's folder.
   void TearDown() override {
@@ -175,15 +157,7 @@ class MsiPackageTest : public ::testing::Test {
               CommandAnswer("\x01" + key));
     EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
   }
-
-  static std::unique_ptr<testsupport::TempDir> dir_;
-  static std::unique_ptr<WinePrefix> prefix_;
-  static std::string boot_error_;
 };
-
-std::unique_ptr<testsupport::TempDir> MsiPackageTest::dir_;
-std::unique_ptr<WinePrefix> MsiPackageTest::prefix_;
-std::string MsiPackageTest::boot_error_;
 
 TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeepsTheKeyFile) {
   const std::string key = InstallAndSetKey();

@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "wine_checks.h"
 #include "wine_prefix.h"
+#include "wine_suite.h"
 
 namespace winetest {
 namespace {
@@ -60,30 +61,12 @@ std::string DebugEscaped(std::string_view text) {
   return escaped;
 }
 
-class WineServiceTest : public ::testing::Test {
+class WineServiceTest : public WineSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<testsupport::TempDir>();
-    prefix_ = std::make_unique<WinePrefix>(dir_->path());
-    boot_error_ = prefix_->Boot();
-    if (!boot_error_.empty()) return;
-    std::error_code error;
-    fs::create_directories(AppDir(), error);
-    fs::copy_file(QUORVAN_WINDOWS_BINARY, AppDir() + "/quorvanCert.exe", error);
-    if (error) boot_error_ = "copying " QUORVAN_WINDOWS_BINARY ": " + error.message();
+    BootPrefix({{QUORVAN_WINDOWS_BINARY, "Program Files/quorvanCert/quorvanCert.exe"}});
   }
-
-  static void TearDownTestSuite() {
-    prefix_.reset();  // wineserver -k
-    dir_.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
-    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s))
-        << "another program holds port " << kPort;
-    ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
-  }
+  static void TearDownTestSuite() { EndPrefix(); }
 
   // Stops and deletes the service and its event log sources with Wine's own tools, whatever the
   // program did.
@@ -160,15 +143,7 @@ class WineServiceTest : public ::testing::Test {
   static std::map<std::string, std::string> Definition() {
     return StoredDefinition(*prefix_, kService);
   }
-
-  static std::unique_ptr<testsupport::TempDir> dir_;
-  static std::unique_ptr<WinePrefix> prefix_;
-  static std::string boot_error_;
 };
-
-std::unique_ptr<testsupport::TempDir> WineServiceTest::dir_;
-std::unique_ptr<WinePrefix> WineServiceTest::prefix_;
-std::string WineServiceTest::boot_error_;
 
 // What /install writes on standard error, apart from the warnings about settings that the service
 // manager refused (Wine refuses the failure actions flag, the required privileges and the SID).
