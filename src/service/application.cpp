@@ -45,34 +45,24 @@ int CheckSettings(TService& service) {
 }
 
 // What the command line asks that is not the service's own business: the conventions of a
-// Unix program. Returns the exit code, or -1 for a command that is the service's.
+// command-line program. Returns the exit code, or -1 for a command that is the service's.
 int RunProgramCommand(const CommandLine& line, TService& service) {
   switch (line.command) {
     case Command::kHelp:
-      Write(stdout, Usage(kProgramName));
+      Write(stdout, UsageText(kProgramName));
       return 0;
     case Command::kVersion:
       Write(stdout, std::string(kProgramName) + " " + kProgramVersion + "\n");
       return 0;
     case Command::kWrongUsage:
-      Write(stderr, std::string(kProgramName) + ": " + line.problem + "\n\n" + Usage(kProgramName));
+      Write(stderr,
+            std::string(kProgramName) + ": " + line.problem + "\n\n" + UsageText(kProgramName));
       return kExitUsage;
     case Command::kCheck:
       return CheckSettings(service);
     default:
       return -1;
   }
-}
-
-CommandLine ReadCommandLine(int argc, char** argv) {
-#ifdef _WIN32
-  const Switches switches = ParseSwitches(argc, argv);
-  if (switches.install) return CommandLine{Command::kInstall, switches.silent, ""};
-  if (switches.uninstall) return CommandLine{Command::kUninstall, switches.silent, ""};
-  return CommandLine{Command::kRun, switches.silent, ""};
-#else
-  return ParseCommandLine(argc, argv);
-#endif
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "common/status.h"
+#include "service/command_line.h"
 #include "service/service.h"
 
 namespace service {
@@ -20,6 +22,11 @@ class ESystemError : public std::runtime_error {
 };
 
 enum class MessageKind { kInformation, kError };
+
+// What the program's command line asks, read by this platform's rules (see command_line.h).
+CommandLine ReadCommandLine(int argc, const char* const* argv);
+// The text "--help" shows on this platform, for the program called `program`.
+std::string UsageText(std::string_view program);
 
 // Registers / removes the service. A failure's message says what failed and why; it is shown
 // inside the install or uninstall failure text. May throw ESystemError.

@@ -169,6 +169,13 @@ void IgnoreHangups(asio::signal_set& hangups, const ServiceDefinition& definitio
 
 }  // namespace
 
+// The conventions of a Unix daemon: every argument is one the program knows.
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  return ParseCommandLine(argc, argv);
+}
+
+std::string UsageText(std::string_view program) { return Usage(program); }
+
 common::Status InstallService(const ServiceDefinition& definition) {
   const std::string& program = platform::ProgramFilePath();
   if (!UnitCanRun(program)) {

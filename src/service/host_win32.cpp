@@ -431,6 +431,16 @@ bool UnaskedPrivileges(HANDLE token, const std::vector<std::string>& required,
   return true;
 }
 
+// The three switches, anything else ignored.
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  const Switches switches = ParseSwitches(argc, argv);
+  if (switches.install) return CommandLine{Command::kInstall, switches.silent, ""};
+  if (switches.uninstall) return CommandLine{Command::kUninstall, switches.silent, ""};
+  return CommandLine{Command::kRun, switches.silent, ""};
+}
+
+std::string UsageText(std::string_view program) { return Usage(program); }
+
 common::Status InstallService(const ServiceDefinition& definition) {
   ScHandle manager(OpenManagerOrThrow());
   // Quoted: an unquoted path with a blank lets a program at the path's first word run instead.
