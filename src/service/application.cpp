@@ -15,13 +15,15 @@ constexpr char kProgramName[] = "quorvanCert";
 
 // Shows the outcome of an install or uninstall and turns it into the exit code.
 int ShowOutcome(const common::Status& status, const char* success_text, const char* action,
-                const ServiceDefinition& definition, bool silent) {
+                const ServiceDefinition& definition, const CommandLine& line) {
   if (status.ok()) {
-    if (!silent) ShowMessage(MessageKind::kInformation, success_text);
+    if (!line.silent) ShowMessage(MessageKind::kInformation, success_text, line.unattended);
     return 0;
   }
-  ShowMessage(MessageKind::kError, "Service \"" + definition.DisplayName + "\" failed to " +
-                                       action + " with error: \"" + status.message() + "\"");
+  ShowMessage(MessageKind::kError,
+              "Service \"" + definition.DisplayName + "\" failed to " + action + " with error: \"" +
+                  status.message() + "\"",
+              line.unattended);
   return 1;
 }
 
@@ -75,18 +77,20 @@ int RunServiceApplication(TService& service, int argc, char** argv) {
   try {
     if (install) {
       return ShowOutcome(InstallService(definition), "Service installed successfully", "install",
-                         definition, line.silent);
+                         definition, line);
     }
     if (line.command == Command::kUninstall) {
       return ShowOutcome(UninstallService(definition), "Service uninstalled successfully",
-                         "uninstall", definition, line.silent);
+                         "uninstall", definition, line);
     }
   } catch (const ESystemError& failure) {
-    ShowApplicationError("ESystemError", failure.what());
+    ShowApplicationError("ESystemError", failure.what(), line.unattended);
     return 1;
   } catch (const std::exception& failure) {  // e.g. the program's own path could not be found
     const char* action = install ? "install" : "uninstall";
-    return ShowOutcome(common::Status::Error(failure.what()), "", action, definition, false);
+    CommandLine failed = line;
+    failed.silent = false;
+    return ShowOutcome(common::Status::Error(failure.what()), "", action, definition, failed);
   }
   return RunService(service);
 }

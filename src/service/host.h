@@ -38,10 +38,14 @@ std::string UsageText(std::string_view program);
 common::Status InstallService(const ServiceDefinition& definition);
 common::Status UninstallService(const ServiceDefinition& definition);
 
-// Shows an outcome to the person or script that ran the program.
-void ShowMessage(MessageKind kind, const std::string& text);
-// Shows a failure that ended the application.
-void ShowApplicationError(const std::string& failure_class, const std::string& message);
+// Shows an outcome to the person or script that ran the program. On Windows, with `unattended`
+// or where no one could answer a message box (session 0, a window station that is not shown),
+// no box: the text goes to standard output or error only, and a failure to the event log too,
+// under the program's file name.
+void ShowMessage(MessageKind kind, const std::string& text, bool unattended);
+// Shows a failure that ended the application, as ShowMessage shows a failure.
+void ShowApplicationError(const std::string& failure_class, const std::string& message,
+                          bool unattended);
 
 // Runs the service under the platform's service manager until it stops; returns the exit code.
 int RunService(TService& service);

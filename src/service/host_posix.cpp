@@ -212,13 +212,14 @@ common::Status UninstallService(const ServiceDefinition& definition) {
   return common::Status::OK();
 }
 
-void ShowMessage(MessageKind kind, const std::string& text) {
+void ShowMessage(MessageKind kind, const std::string& text, bool /*unattended*/) {
   std::FILE* stream = kind == MessageKind::kInformation ? stdout : stderr;
   std::fprintf(stream, "%s\n", text.c_str());
   std::fflush(stream);
 }
 
-void ShowApplicationError(const std::string& failure_class, const std::string& message) {
+void ShowApplicationError(const std::string& failure_class, const std::string& message,
+                          bool /*unattended*/) {
   std::fprintf(stderr, "Application Error: %s: %s\n", failure_class.c_str(), message.c_str());
 }
 
