@@ -123,8 +123,9 @@ std::string WindowsUsage(std::string_view program) {
   usage.append("       ").append(program).append(" --check | --help | --version\n");
   usage.append(
       "\n"
-      "Without a switch, runs as the service quorvanCertification when the Service Control\n"
-      "Manager starts it; started from a command prompt, it serves nothing and exits 1.\n"
+      "Without a switch, runs as the service quorvanCertification when the Service\n"
+      "Control Manager starts it; started from a command prompt, it serves nothing and\n"
+      "exits 1.\n"
       "\n"
       "  /install     register the service, which then starts with Windows; run\n"
       "               \"sc start quorvanCertification\" to start it now\n"

@@ -41,7 +41,8 @@ resources=$(x86_64-w64-mingw32-windres -i "$unpacked/$folder/quorvanCert.exe" -O
 copyright=$(grep -m1 '^Copyright ' "$licence")
 grep -qF "VALUE \"LegalCopyright\", \"$copyright\"" <<<"$resources" ||
   fail "the version resource lacks LegalCopyright \"$copyright\""
-grep -qE '^[0-9]+ ICON' <<<"$resources" || fail "the program has no icon"
+grep -qF 'RT_GROUP_ICON' <<<"$resources" || fail "the program has no icon"
+grep -qF 'RT_MANIFEST' <<<"$resources" || fail "the program has no manifest"
 manifest=$(strings "$unpacked/$folder/quorvanCert.exe" | sed -n '/<assembly /,/<\/assembly>/p')
 for part in 'level="asInvoker"' '<longPathAware' '>true</longPathAware>' \
   '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}'; do

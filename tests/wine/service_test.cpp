@@ -222,7 +222,7 @@ class MessageBoxTrace {
   MessageBoxTrace(const MessageBoxTrace&) = delete;
   MessageBoxTrace& operator=(const MessageBoxTrace&) = delete;
 
-  static constexpr const char* kDebug = "-all,err+eventlog,+relay";
+  static constexpr const char* kDebug = "-all,err+eventlog,fixme+advapi,+relay";
   static bool ShowedABox(const std::string& err) { return Contains(err, "Call user32.MessageBox"); }
 
  private:
@@ -259,7 +259,9 @@ TEST_F(WineServiceTest, FailedInstallShowsABoxOnlyWhenAttended) {
     std::optional<LoggedEntry> entry = FindEntry(LoggedEntries(run.err), failure);
     EXPECT_EQ(entry.has_value(), !c.box) << "the failure is in the event log only without a box\n"
                                          << Describe(run);
-    if (entry) EXPECT_EQ(FormattedEntry(*prefix_, "quorvanCert.exe", *entry), entry->text);
+    if (entry) {
+      EXPECT_EQ(FormattedEntry(*prefix_, "quorvanCert.exe", *entry), entry->text);
+    }
   }
   EXPECT_EQ(Control("query"), kStopped);
 }
