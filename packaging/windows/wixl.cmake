@@ -33,7 +33,7 @@ function(custom_action_type msi action out)
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
-foreach(action UnregisterServiceOnRollback RestorePreviousVersion)
+foreach(action UnregisterServiceOnRollback RestorePreviousVersion RestorePreviousDocuments)
   custom_action_type(${msi} ${action} deferred)
   math(EXPR rollback "${deferred} | 0x100")
   execute_process(
