@@ -21,6 +21,18 @@ if(WIN32)
   string(REPLACE "\n" "\r\n" manual "${manual}")
   file(WRITE ${CMAKE_BINARY_DIR}/INSTALL.txt "${manual}")
   install(FILES ${CMAKE_BINARY_DIR}/INSTALL.txt DESTINATION .)
+  # The licence and the administrators' document beside the program, as text files Notepad
+  # opens, with Windows line ends; the installer puts them in the installation folder too.
+  foreach(document LICENSE:LICENSE.txt docs/administrators.md:administrators.txt)
+    string(REPLACE ":" ";" document ${document})
+    list(GET document 0 from)
+    list(GET document 1 to)
+    file(READ ${PROJECT_SOURCE_DIR}/${from} text)
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${CMAKE_BINARY_DIR}/${to} "${text}")
+    install(FILES ${CMAKE_BINARY_DIR}/${to} DESTINATION .)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${from})
+  endforeach()
 
   set(CPACK_GENERATOR "ZIP;External")
   set(CPACK_SYSTEM_NAME win64)
@@ -31,6 +43,8 @@ if(WIN32)
   set(CPACK_QUORVAN_WXS_TEMPLATE ${QUORVAN_PACKAGING_DIR}/windows/quorvanCert.wxs.in)
   # The installer's checks of its properties, embedded in the .msi (not installed).
   set(CPACK_QUORVAN_INSTALLER_CHECKS ${CMAKE_BINARY_DIR}/src/quorvanInstallerChecks.dll)
+  # The icon Programs and Features shows (the program has it among its resources too).
+  set(CPACK_QUORVAN_ICON ${QUORVAN_PACKAGING_DIR}/windows/quorvanCert.ico)
   # Authenticode signatures when the packager gives a key (see packaging/windows/sign.sh): the
   # staged program before either package is made of it, the .msi once built (wixl.cmake).
   set(CPACK_QUORVAN_SIGN_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/sign.sh)

@@ -10,6 +10,7 @@ if(NOT EXISTS ${CPACK_QUORVAN_INSTALLER_CHECKS})
   message(FATAL_ERROR "The installer's checks ${CPACK_QUORVAN_INSTALLER_CHECKS} are not built")
 endif()
 file(RELATIVE_PATH QUORVAN_MSI_CHECKS ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_QUORVAN_INSTALLER_CHECKS})
+file(RELATIVE_PATH QUORVAN_MSI_ICON ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_QUORVAN_ICON})
 set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
 configure_file(${CPACK_QUORVAN_WXS_TEMPLATE} ${CPACK_TOPLEVEL_DIRECTORY}/quorvanCert.wxs @ONLY)
 set(msi ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
@@ -32,7 +33,7 @@ function(custom_action_type msi action out)
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
-foreach(action UnregisterServiceOnRollback RestorePreviousVersion)
+foreach(action UnregisterServiceOnRollback RestorePreviousVersion RestorePreviousDocuments)
   custom_action_type(${msi} ${action} deferred)
   math(EXPR rollback "${deferred} | 0x100")
   execute_process(
@@ -44,6 +45,24 @@ foreach(action UnregisterServiceOnRollback RestorePreviousVersion)
     message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
   endif()
 endforeach()
+
+# wixl 0.101 leaves the File row's Version empty: the program's own (its version resource's four
+# numbers), so that Windows Installer compares versions, as it does for every versioned file,
+# when it decides whether to replace the installed program.
+set(file_version ${CPACK_PACKAGE_VERSION})
+string(REGEX MATCHALL "\\." dots "${file_version}")
+list(LENGTH dots dots)
+if(dots EQUAL 2)
+  string(APPEND file_version ".0")
+endif()
+execute_process(
+  COMMAND ${MSIBUILD} ${msi} -q
+          "UPDATE `File` SET `Version` = '${file_version}' WHERE `File` = 'ProgramExe'"
+  RESULT_VARIABLE result)
+execute_process(COMMAND ${MSIINFO} export ${msi} File OUTPUT_VARIABLE files)
+if(NOT result EQUAL 0 OR NOT files MATCHES "\nProgramExe\t[^\t]*\t[^\t]*\t[^\t]*\t${file_version}\t")
+  message(FATAL_ERROR "Could not set the program's file version (msibuild ${result}):\n${files}")
+endif()
 
 # wixl 0.101 knows neither a component's Condition nor Permanent: the value AllowedOrigins is
 # written only when the property ALLOWEDORIGINS holds a list, and never removed by Windows

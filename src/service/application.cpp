@@ -15,13 +15,15 @@ constexpr char kProgramName[] = "quorvanCert";
 
 // Shows the outcome of an install or uninstall and turns it into the exit code.
 int ShowOutcome(const common::Status& status, const char* success_text, const char* action,
-                const ServiceDefinition& definition, bool silent) {
+                const ServiceDefinition& definition, const CommandLine& line) {
   if (status.ok()) {
-    if (!silent) ShowMessage(MessageKind::kInformation, success_text);
+    if (!line.silent) ShowMessage(MessageKind::kInformation, success_text, line.unattended);
     return 0;
   }
-  ShowMessage(MessageKind::kError, "Service \"" + definition.DisplayName + "\" failed to " +
-                                       action + " with error: \"" + status.message() + "\"");
+  ShowMessage(MessageKind::kError,
+              "Service \"" + definition.DisplayName + "\" failed to " + action + " with error: \"" +
+                  status.message() + "\"",
+              line.unattended);
   return 1;
 }
 
@@ -45,34 +47,24 @@ int CheckSettings(TService& service) {
 }
 
 // What the command line asks that is not the service's own business: the conventions of a
-// Unix program. Returns the exit code, or -1 for a command that is the service's.
+// command-line program. Returns the exit code, or -1 for a command that is the service's.
 int RunProgramCommand(const CommandLine& line, TService& service) {
   switch (line.command) {
     case Command::kHelp:
-      Write(stdout, Usage(kProgramName));
+      Write(stdout, UsageText(kProgramName));
       return 0;
     case Command::kVersion:
       Write(stdout, std::string(kProgramName) + " " + kProgramVersion + "\n");
       return 0;
     case Command::kWrongUsage:
-      Write(stderr, std::string(kProgramName) + ": " + line.problem + "\n\n" + Usage(kProgramName));
+      Write(stderr,
+            std::string(kProgramName) + ": " + line.problem + "\n\n" + UsageText(kProgramName));
       return kExitUsage;
     case Command::kCheck:
       return CheckSettings(service);
     default:
       return -1;
   }
-}
-
-CommandLine ReadCommandLine(int argc, char** argv) {
-#ifdef _WIN32
-  const Switches switches = ParseSwitches(argc, argv);
-  if (switches.install) return CommandLine{Command::kInstall, switches.silent, ""};
-  if (switches.uninstall) return CommandLine{Command::kUninstall, switches.silent, ""};
-  return CommandLine{Command::kRun, switches.silent, ""};
-#else
-  return ParseCommandLine(argc, argv);
-#endif
 }
 
 }  // namespace
@@ -85,18 +77,20 @@ int RunServiceApplication(TService& service, int argc, char** argv) {
   try {
     if (install) {
       return ShowOutcome(InstallService(definition), "Service installed successfully", "install",
-                         definition, line.silent);
+                         definition, line);
     }
     if (line.command == Command::kUninstall) {
       return ShowOutcome(UninstallService(definition), "Service uninstalled successfully",
-                         "uninstall", definition, line.silent);
+                         "uninstall", definition, line);
     }
   } catch (const ESystemError& failure) {
-    ShowApplicationError("ESystemError", failure.what());
+    ShowApplicationError("ESystemError", failure.what(), line.unattended);
     return 1;
   } catch (const std::exception& failure) {  // e.g. the program's own path could not be found
     const char* action = install ? "install" : "uninstall";
-    return ShowOutcome(common::Status::Error(failure.what()), "", action, definition, false);
+    CommandLine failed = line;
+    failed.silent = false;
+    return ShowOutcome(common::Status::Error(failure.what()), "", action, definition, failed);
   }
   return RunService(service);
 }

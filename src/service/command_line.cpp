@@ -16,6 +16,7 @@ Switches ParseSwitches(int argc, const char* const* argv) {
     switches.install = switches.install || IsSwitch(argument, "INSTALL");
     switches.uninstall = switches.uninstall || IsSwitch(argument, "UNINSTALL");
     switches.silent = switches.silent || IsSwitch(argument, "SILENT");
+    switches.unattended = switches.unattended || IsSwitch(argument, "UNATTENDED");
   }
   return switches;
 }
@@ -34,7 +35,21 @@ bool IsHelp(std::string_view argument) {
   return argument == "--help" || argument == "-h" || argument == "/?";
 }
 
-Seen Scan(int argc, const char* const* argv) {
+bool IsOwnSwitch(std::string_view argument, Dialect dialect) {
+  for (std::string_view word : {"INSTALL", "UNINSTALL", "SILENT"}) {
+    if (IsSwitch(argument, word)) return true;
+  }
+  return dialect == Dialect::kWindows && IsSwitch(argument, "UNATTENDED");
+}
+
+// Whether `argument` is for the program at all: on Windows a word without a switch's lead is
+// not.
+bool IsForTheProgram(std::string_view argument, Dialect dialect) {
+  if (dialect == Dialect::kUnix) return true;
+  return !argument.empty() && (argument[0] == '/' || argument[0] == '-');
+}
+
+Seen Scan(int argc, const char* const* argv, Dialect dialect) {
   Seen seen;
   seen.switches = ParseSwitches(argc, argv);
   for (int i = 1; i < argc; ++i) {
@@ -45,8 +60,8 @@ Seen Scan(int argc, const char* const* argv) {
       seen.version = true;
     } else if (argument == "--check") {
       seen.check = true;
-    } else if (!IsSwitch(argument, "INSTALL") && !IsSwitch(argument, "UNINSTALL") &&
-               !IsSwitch(argument, "SILENT") && seen.unknown.empty()) {
+    } else if (!IsOwnSwitch(argument, dialect) && IsForTheProgram(argument, dialect) &&
+               seen.unknown.empty()) {
       seen.unknown.append("\"").append(argument).append("\"");
     }
   }
@@ -54,27 +69,28 @@ Seen Scan(int argc, const char* const* argv) {
 }
 
 CommandLine Wrong(std::string problem) {
-  return CommandLine{Command::kWrongUsage, false, std::move(problem)};
+  return CommandLine{Command::kWrongUsage, false, std::move(problem), false};
 }
 
 }  // namespace
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
-  const Seen seen = Scan(argc, argv);
+CommandLine ParseCommandLine(int argc, const char* const* argv, Dialect dialect) {
+  const Seen seen = Scan(argc, argv, dialect);
   const Switches& switches = seen.switches;
-  if (seen.help) return CommandLine{Command::kHelp, false, ""};
+  if (seen.help) return CommandLine{Command::kHelp, false, "", false};
   if (!seen.unknown.empty()) return Wrong("unknown argument " + seen.unknown);
-  if (seen.version) return CommandLine{Command::kVersion, false, ""};
+  if (seen.version) return CommandLine{Command::kVersion, false, "", false};
   if (seen.check) {
     if (switches.install || switches.uninstall) {
       return Wrong("--check cannot be combined with /install or /uninstall");
     }
-    return CommandLine{Command::kCheck, false, ""};
+    return CommandLine{Command::kCheck, false, "", false};
   }
-  // As on Windows: with both, the install is done.
-  if (switches.install) return CommandLine{Command::kInstall, switches.silent, ""};
-  if (switches.uninstall) return CommandLine{Command::kUninstall, switches.silent, ""};
-  return CommandLine{Command::kRun, switches.silent, ""};
+  const bool unattended = dialect == Dialect::kWindows && switches.unattended;
+  // With both, the install is done.
+  if (switches.install) return CommandLine{Command::kInstall, switches.silent, "", unattended};
+  if (switches.uninstall) return CommandLine{Command::kUninstall, switches.silent, "", unattended};
+  return CommandLine{Command::kRun, switches.silent, "", unattended};
 }
 
 std::string Usage(std::string_view program) {
@@ -95,6 +111,38 @@ std::string Usage(std::string_view program) {
       "  --version    show the version\n"
       "\n"
       "/install, /uninstall and /silent may also begin with \"-\", in any case.\n"
+      "\n"
+      "Exit status: 0 done, 1 failed, 64 wrong command line, 78 malformed setting.\n");
+  return usage;
+}
+
+std::string WindowsUsage(std::string_view program) {
+  std::string usage;
+  usage.append("Usage: ").append(program).append(
+      " [/install | /uninstall] [/silent] [/unattended]\n");
+  usage.append("       ").append(program).append(" --check | --help | --version\n");
+  usage.append(
+      "\n"
+      "Without a switch, runs as the service quorvanCertification when the Service\n"
+      "Control Manager starts it; started from a command prompt, it serves nothing and\n"
+      "exits 1.\n"
+      "\n"
+      "  /install     register the service, which then starts with Windows; run\n"
+      "               \"sc start quorvanCertification\" to start it now\n"
+      "  /uninstall   remove the service\n"
+      "  /silent      with /install or /uninstall: no message on success\n"
+      "  /unattended  no message box at all: the outcome goes to standard output or\n"
+      "               standard error only, and a failure also to the event log (for\n"
+      "               installers and scripts; a program with no desktop to show a box\n"
+      "               on, such as one started by Windows Installer, does so by itself)\n"
+      "  --check      read and check the service's settings in the registry, then exit\n"
+      "               without serving\n"
+      "  -h, --help, /?\n"
+      "               show this text\n"
+      "  --version    show the version\n"
+      "\n"
+      "The switches that begin with \"/\" may also begin with \"-\", in any case. A word\n"
+      "that begins with neither is ignored.\n"
       "\n"
       "Exit status: 0 done, 1 failed, 64 wrong command line, 78 malformed setting.\n");
   return usage;

@@ -195,6 +195,13 @@ void IgnoreHangups(asio::signal_set& hangups, const ServiceDefinition& definitio
 
 }  // namespace
 
+// The conventions of a Unix daemon: every argument is one the program knows.
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  return ParseCommandLine(argc, argv);
+}
+
+std::string UsageText(std::string_view program) { return Usage(program); }
+
 common::Status InstallService(const ServiceDefinition& definition) {
   const std::string& program = platform::ProgramFilePath();
   if (!UnitCanRun(program)) {
@@ -264,13 +271,14 @@ common::Status UninstallService(const ServiceDefinition& definition) {
   return common::Status::OK();
 }
 
-void ShowMessage(MessageKind kind, const std::string& text) {
+void ShowMessage(MessageKind kind, const std::string& text, bool /*unattended*/) {
   std::FILE* stream = kind == MessageKind::kInformation ? stdout : stderr;
   std::fprintf(stream, "%s\n", text.c_str());
   std::fflush(stream);
 }
 
-void ShowApplicationError(const std::string& failure_class, const std::string& message) {
+void ShowApplicationError(const std::string& failure_class, const std::string& message,
+                          bool /*unattended*/) {
   std::fprintf(stderr, "Application Error: %s: %s\n", failure_class.c_str(), message.c_str());
 }
 

@@ -67,6 +67,24 @@ void WriteLine(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// A message box waits for a click: it is shown only where someone can give one. Not when the
+// command line says no one will (an installer, a script), nor in session 0, where services run
+// and whatever they start (Windows Installer's custom actions among them), and which no user's
+// desktop shows since Windows Vista, nor on a window station that is not shown at all: there
+// the box would keep the program, and whoever waits for it, waiting for ever.
+bool SomeoneCanAnswerABox(bool unattended) {
+  if (unattended) return false;
+  DWORD session = 0;
+  if (::ProcessIdToSessionId(::GetCurrentProcessId(), &session) && session == 0) return false;
+  HWINSTA station = ::GetProcessWindowStation();
+  USEROBJECTFLAGS flags{};
+  if (station == nullptr ||
+      !::GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr)) {
+    return false;
+  }
+  return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
 // ---- Event log sources ----
 //
 // Event Viewer formats an entry with the message table of the file that the source's key names
@@ -154,6 +172,7 @@ SERVICE_STATUS_HANDLE status_handle = nullptr;
 SERVICE_STATUS status = {};
 ControlQueue controls;
 bool start_failed = false;
+int start_failure_code = 1;  // the service-specific exit code of a failed start
 bool shut_down = false;
 
 const ServiceDefinition& Definition() { return the_service->Definition(); }
@@ -247,6 +266,10 @@ void ServiceThread() {
   bool started = true;
   try {
     if (the_service->OnStart) the_service->OnStart(the_service, started);
+  } catch (const EConfigError& malformed) {  // a restart would meet it again
+    LogFailure(std::string("Service failed on start: ") + malformed.what());
+    start_failure_code = kExitConfig;
+    started = false;
   } catch (const std::exception& failure) {
     LogFailure(std::string("Service failed on start: ") + failure.what());
     started = false;
@@ -313,7 +336,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   std::thread(ServiceThread).join();
   if (start_failed) {  // tells the manager, and whoever asks it, that the start failed
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-    status.dwServiceSpecificExitCode = 1;
+    status.dwServiceSpecificExitCode = static_cast<DWORD>(start_failure_code);
   }
   ReportStatus(SERVICE_STOPPED);
 }
@@ -431,6 +454,14 @@ bool UnaskedPrivileges(HANDLE token, const std::vector<std::string>& required,
   return true;
 }
 
+// The program is a console program: started from cmd.exe or PowerShell it writes to their
+// console, and the service manager starts it with none.
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  return ParseCommandLine(argc, argv, Dialect::kWindows);
+}
+
+std::string UsageText(std::string_view program) { return WindowsUsage(program); }
+
 common::Status InstallService(const ServiceDefinition& definition) {
   ScHandle manager(OpenManagerOrThrow());
   // Quoted: an unquoted path with a blank lets a program at the path's first word run instead.
@@ -463,16 +494,25 @@ common::Status UninstallService(const ServiceDefinition& definition) {
   return common::Status::OK();
 }
 
-void ShowMessage(MessageKind kind, const std::string& text) {
+void ShowMessage(MessageKind kind, const std::string& text, bool unattended) {
   // Written before the box, so that a script's log has it even while the box waits for a click.
   WriteLine(kind == MessageKind::kInformation ? stdout : stderr, text);
+  if (!SomeoneCanAnswerABox(unattended)) {
+    if (kind == MessageKind::kError) platform::SystemLogError(platform::ProgramFileName(), text);
+    return;
+  }
   ::MessageBoxA(nullptr, text.c_str(), kMessageTitle,
                 MB_OK | (kind == MessageKind::kInformation ? MB_ICONINFORMATION : MB_ICONERROR));
 }
 
-void ShowApplicationError(const std::string& failure_class, const std::string& message) {
+void ShowApplicationError(const std::string& failure_class, const std::string& message,
+                          bool unattended) {
   const std::string text = failure_class + ": " + message;
   WriteLine(stderr, text);
+  if (!SomeoneCanAnswerABox(unattended)) {
+    platform::SystemLogError(platform::ProgramFileName(), text);
+    return;
+  }
   ::MessageBoxA(nullptr, text.c_str(), "Application Error", MB_OK | MB_ICONERROR);
 }
 
@@ -498,7 +538,7 @@ int RunService(TService& service) {
     std::fflush(nullptr);
     ::ExitProcess(0);
   }
-  return start_failed ? 1 : 0;
+  return start_failed ? start_failure_code : 0;
 }
 
 }  // namespace service

@@ -18,7 +18,7 @@ inline constexpr int kExitUsage = 64;   // the command line is wrong
 inline constexpr int kExitConfig = 78;  // a setting is malformed: a restart would fail again
 
 // Thrown by a start or check event when a setting is malformed; its message names the setting
-// and says what is wrong with it. On Linux the program then exits with kExitConfig.
+// and says what is wrong with it. The program then exits with kExitConfig.
 class EConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -83,12 +83,14 @@ class TService {
 //  - "SILENT" with either: no message on success (a failure is still shown);
 //  - no switch: runs the service until it is stopped.
 // A switch is an argument that begins with "/" or "-" and whose rest equals the word, ignoring
-// case. The outcome is shown as the platform shows such things (a message box on Windows) and
-// also written to standard output (success) or standard error (failure).
-// On Linux also (see ParseCommandLine): "--help", "-h", "/?" (the usage on standard output,
-// exit 0), "--version" (exit 0), "--check" (OnCheckSettings: exit 0, or kExitConfig with the
-// reason on standard error), and any other argument exits kExitUsage with the usage on standard
-// error. A start that fails on a malformed setting exits kExitConfig.
+// case. The outcome is shown as the platform shows such things (a message box on Windows, but
+// for "UNATTENDED" or where no one could answer it) and also written to standard output
+// (success) or standard error (failure).
+// Also (see ParseCommandLine): "--help", "-h", "/?" (the usage on standard output, exit 0),
+// "--version" (exit 0), "--check" (OnCheckSettings: exit 0, or kExitConfig with the reason on
+// standard error), and any other argument (on Windows: any other switch) exits kExitUsage with
+// the usage on standard error. A start that fails on a malformed setting exits kExitConfig (on
+// Windows: the service's specific exit code).
 int RunServiceApplication(TService& service, int argc, char** argv);
 
 }  // namespace service

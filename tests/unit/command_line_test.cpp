@@ -67,6 +67,7 @@ TEST(ParseCommandLine, KnownSwitchesOrWrongUsage) {
       {{"-H"}, Command::kWrongUsage, false, "unknown argument \"-H\""},  // as Unix spells it
       {{"--VERSION"}, Command::kWrongUsage, false, "unknown argument \"--VERSION\""},
       {{"--version", "x", "y"}, Command::kWrongUsage, false, "unknown argument \"x\""},
+      {{"/unattended"}, Command::kWrongUsage, false, "unknown argument \"/unattended\""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"quorvanCert"};
@@ -77,6 +78,66 @@ TEST(ParseCommandLine, KnownSwitchesOrWrongUsage) {
     EXPECT_EQ(parsed.command, c.command) << line;
     EXPECT_EQ(parsed.silent, c.silent) << line;
     EXPECT_EQ(parsed.problem, c.problem) << line;
+  }
+}
+
+// The Windows program's command line: a word without a switch's lead is ignored, as it always
+// was; an unknown switch makes the whole line wrong.
+TEST(ParseCommandLine, WindowsIgnoresPlainWordsButNotUnknownSwitches) {
+  using service::Command;
+  struct Case {
+    std::vector<const char*> arguments;  // after the program's name
+    Command command;
+    bool silent;
+    bool unattended;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, Command::kRun, false, false, ""},
+      {{"install"}, Command::kRun, false, false, ""},
+      {{""}, Command::kRun, false, false, ""},
+      {{"\\install", "+install"}, Command::kRun, false, false, ""},
+      {{"unrelated", "/INSTALL", "-silent"}, Command::kInstall, true, false, ""},
+      {{"/install", "/silent", "/unattended"}, Command::kInstall, true, true, ""},
+      {{"-UnAttended", "-uninstall"}, Command::kUninstall, false, true, ""},
+      {{"/uninstall", "/install"}, Command::kInstall, false, false, ""},
+      {{"/?"}, Command::kHelp, false, false, ""},
+      {{"-h"}, Command::kHelp, false, false, ""},
+      {{"--help", "/bogus"}, Command::kHelp, false, false, ""},
+      {{"--version"}, Command::kVersion, false, false, ""},
+      {{"--check", "word"}, Command::kCheck, false, false, ""},
+      {{"--check", "-install"},
+       Command::kWrongUsage,
+       false,
+       false,
+       "--check cannot be combined with /install or /uninstall"},
+      {{"/INSTALLX"}, Command::kWrongUsage, false, false, "unknown argument \"/INSTALLX\""},
+      {{"--install"}, Command::kWrongUsage, false, false, "unknown argument \"--install\""},
+      {{"/install", "/sil"}, Command::kWrongUsage, false, false, "unknown argument \"/sil\""},
+      {{"/"}, Command::kWrongUsage, false, false, "unknown argument \"/\""},
+      {{"-"}, Command::kWrongUsage, false, false, "unknown argument \"-\""},
+      {{"/ install"}, Command::kWrongUsage, false, false, "unknown argument \"/ install\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"quorvanCert.exe"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const std::string line = ::testing::PrintToString(c.arguments);
+    const service::CommandLine parsed = service::ParseCommandLine(
+        static_cast<int>(argv.size()), argv.data(), service::Dialect::kWindows);
+    EXPECT_EQ(parsed.command, c.command) << line;
+    EXPECT_EQ(parsed.silent, c.silent) << line;
+    EXPECT_EQ(parsed.unattended, c.unattended) << line;
+    EXPECT_EQ(parsed.problem, c.problem) << line;
+  }
+}
+
+TEST(Usage, WindowsNamesEverySwitchAndExitStatus) {
+  const std::string usage = service::WindowsUsage("prog");
+  EXPECT_EQ(usage.rfind("Usage: prog [/install | /uninstall] [/silent] [/unattended]\n", 0), 0u)
+      << usage;
+  for (const char* word : {"/install", "/uninstall", "/silent", "/unattended", "--check", "--help",
+                           "-h", "/?", "--version", " 64 ", " 78 "}) {
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }
 

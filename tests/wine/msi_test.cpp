@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "wine_checks.h"
 #include "wine_prefix.h"
+#include "wine_suite.h"
 
 namespace winetest {
 namespace {
@@ -26,33 +27,14 @@ namespace fs = std::filesystem;
 using testsupport::Clock;
 using testsupport::Family;
 
-class MsiPackageTest : public ::testing::Test {
+class MsiPackageTest : public WineSuite {
  protected:
+  // msiexec reads the packages from a drive of the prefix.
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<testsupport::TempDir>();
-    prefix_ = std::make_unique<WinePrefix>(dir_->path());
-    boot_error_ = prefix_->Boot();
-    if (!boot_error_.empty()) return;
-    // msiexec reads the packages from a drive of the prefix.
-    for (auto [from, to] : {std::pair{QUORVAN_MSI_PACKAGE, "/quorvanCert.msi"},
-                            std::pair{QUORVAN_OLD_MSI_PACKAGE, "/quorvanCert-old.msi"}}) {
-      std::error_code error;
-      fs::copy_file(from, prefix_->drive_c() + to, error);
-      if (error) boot_error_ += std::string("copying ") + from + ": " + error.message() + "\n";
-    }
+    BootPrefix({{QUORVAN_MSI_PACKAGE, "quorvanCert.msi"},
+                {QUORVAN_OLD_MSI_PACKAGE, "quorvanCert-old.msi"}});
   }
-
-  static void TearDownTestSuite() {
-    prefix_.reset();  // wineserver -k
-    dir_.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
-    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s))
-        << "another program holds port " << kPort;
-    ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
-  }
+  static void TearDownTestSuite() { EndPrefix(); }
 
   // Removes what a failed test left: an installed product, the service, the program's folder.
   void TearDown() override {
@@ -74,6 +56,10 @@ class MsiPackageTest : public ::testing::Test {
 
   static std::string AppDir() { return prefix_->drive_c() + "/Program Files/quorvanCert"; }
   static std::string KeyFile() { return AppDir() + "/" + kKeyFileName; }
+  // What the installation folder holds while the service has made its key, sorted.
+  static std::vector<std::string> InstalledFiles() {
+    return {"LICENSE.txt", "administrators.txt", kKeyFileName, "quorvanCert.exe"};
+  }
 
   static std::string Control(std::string_view command) {
     return winetest::Control(*prefix_, command, kService);
@@ -125,17 +111,24 @@ class MsiPackageTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }))
         << "removed, yet something still listens on " << kPort;
     EXPECT_FALSE(fs::exists(AppDir() + "/quorvanCert.exe")) << "the program was left behind";
+    for (const char* document : {"administrators.txt", "LICENSE.txt"}) {
+      EXPECT_FALSE(fs::exists(AppDir() + "/" + document)) << document << " was left behind";
+    }
     EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
     EXPECT_EQ(QueryRegistry(*prefix_, R"(HKLM\SOFTWARE\quorvanCert)"), std::nullopt)
         << "the product's registry key was left behind";
   }
 
-  // What the installed program's version resource says, for a package of `version`.
-  static std::string ProgramVersion(std::string_view version) {
+  // The four numbers of a package's `version`, as the program's version resource has them.
+  static std::string VersionNumbers(std::string_view version) {
     std::string numbers(version);
     if (std::count(numbers.begin(), numbers.end(), '.') == 2) numbers += ".0";
-    return numbers + " " + std::string(version);
+    return numbers;
+  }
+  // What the installed program's version resource says, for a package of `version`.
+  static std::string ProgramVersion(std::string_view version) {
+    return VersionNumbers(version) + " " + std::string(version);
   }
 
   static std::string ServicePid() { return Control("pid"); }
@@ -175,15 +168,7 @@ class MsiPackageTest : public ::testing::Test {
               CommandAnswer("\x01" + key));
     EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
   }
-
-  static std::unique_ptr<testsupport::TempDir> dir_;
-  static std::unique_ptr<WinePrefix> prefix_;
-  static std::string boot_error_;
 };
-
-std::unique_ptr<testsupport::TempDir> MsiPackageTest::dir_;
-std::unique_ptr<WinePrefix> MsiPackageTest::prefix_;
-std::string MsiPackageTest::boot_error_;
 
 TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeepsTheKeyFile) {
   const std::string key = InstallAndSetKey();
@@ -198,8 +183,7 @@ TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeeps
   // keeps the description.
   EXPECT_EQ(definition["Description"],
             "Gives web pages this PC's certificate key, on TCP port 9999.");
-  EXPECT_EQ(testsupport::ListDir(AppDir()),
-            (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+  EXPECT_EQ(testsupport::ListDir(AppDir()), InstalledFiles());
   EXPECT_TRUE(EventSourcesAre(*prefix_, kProgram));
   EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
   EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
@@ -216,6 +200,129 @@ TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeeps
   EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
   EXPECT_EQ(Remove().exit_code, 0);
   ExpectRemoved();
+}
+
+// msiinfo export PACKAGE TABLE: the table's rows (after its three header lines), each split at
+// its tabs.
+std::vector<std::vector<std::string>> TableRows(const std::string& dir, const char* table) {
+  const std::string log = dir + "/msiinfo-" + table;
+  // In the test's own folder: an export of a table with streams (Icon) writes them to files there.
+  testsupport::ChildProcess msiinfo({"msiinfo", "export", QUORVAN_MSI_PACKAGE, table}, log + ".out",
+                                    log + ".err", {.working_dir = dir});
+  const std::optional<int> exit_code = msiinfo.Wait(60s);
+  msiinfo.Kill();
+  EXPECT_EQ(exit_code, 0) << "msiinfo export " << table << ": " << msiinfo.Err();
+  std::vector<std::vector<std::string>> rows;
+  std::string out = msiinfo.Out();
+  std::erase(out, '\r');
+  size_t start = 0;
+  for (int line = 0; start < out.size(); ++line) {
+    const size_t end = std::min(out.find('\n', start), out.size());
+    if (line >= 3) {
+      std::vector<std::string> fields;
+      const std::string row = out.substr(start, end - start);
+      for (size_t at = 0;;) {
+        const size_t tab = row.find('\t', at);
+        fields.push_back(row.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+        if (tab == std::string::npos) break;
+        at = tab + 1;
+      }
+      rows.push_back(std::move(fields));
+    }
+    start = end + 1;
+  }
+  return rows;
+}
+
+// What Programs and Features shows comes from the package's tables: a publisher that is not the
+// product's name, the icon, no Change button, the administrators' document as help, and the
+// program's version on its File row (the one its version resource has), so that Windows
+// Installer compares versions when it replaces the program. The program's registration runs
+// unattended: no message box where no one sees one.
+TEST_F(MsiPackageTest, TablesGiveProgramsAndFeaturesItsPublisherIconHelpAndNoChange) {
+  struct Field {
+    const char* table;
+    const char* key;  // the row's first field
+    size_t column;
+    std::string value;
+  };
+  const Field fields[] = {
+      {"Property", "Manufacturer", 1, "The quorvanCert developers"},
+      {"Property", "ARPNOMODIFY", 1, "1"},
+      {"Property", "ARPPRODUCTICON", 1, "quorvanCert.ico"},
+      {"Property", "ARPCOMMENTS", 1,
+       "How to install, configure, back up and remove it: administrators.txt in the installation "
+       "folder."},
+      {"Icon", "quorvanCert.ico", 0, "quorvanCert.ico"},
+      {"CustomAction", "SetHelpLink", 2, "ARPHELPLINK"},
+      {"CustomAction", "SetHelpLink", 3, "[INSTALLDIR]administrators.txt"},
+      {"CustomAction", "RegisterService", 3, "/install /silent /unattended"},
+      {"CustomAction", "UnregisterService", 3, "/uninstall /silent /unattended"},
+      {"File", "ProgramExe", 4, VersionNumbers(QUORVAN_VERSION)},
+      {"File", "AdministratorsGuide", 1, "Documents"},
+      {"File", "Licence", 1, "Documents"},
+  };
+  for (const Field& field : fields) {
+    SCOPED_TRACE(std::string(field.table) + "." + field.key);
+    std::optional<std::vector<std::string>> row;
+    for (std::vector<std::string>& candidate : TableRows(dir_->path(), field.table)) {
+      if (candidate[0] == field.key) row = candidate;
+    }
+    ASSERT_TRUE(row.has_value()) << "no such row";
+    ASSERT_GT(row->size(), field.column) << testing::PrintToString(*row);
+    EXPECT_EQ((*row)[field.column], field.value) << testing::PrintToString(*row);
+  }
+}
+
+// The installed product as Programs and Features shows it, and its documents in the
+// installation folder, with Windows line ends.
+TEST_F(MsiPackageTest, ProgramsAndFeaturesShowsThePublisherNoChangeAndTheAdministratorsGuide) {
+  InstallAndSetKey();
+  std::vector<RegistryValues> entries = InstalledEntries(*prefix_);
+  ASSERT_EQ(entries.size(), 1u);
+  RegistryValues& entry = entries.front();
+  EXPECT_EQ(entry["Publisher"], "The quorvanCert developers");
+  EXPECT_EQ(entry["NoModify"], "0x1");
+  EXPECT_EQ(entry["HelpLink"], R"(C:\Program Files\quorvanCert\administrators.txt)");
+  EXPECT_TRUE(Contains(entry["Comments"], "administrators.txt")) << entry["Comments"];
+  const std::string guide = testsupport::ReadFile(AppDir() + "/administrators.txt").value_or("");
+  EXPECT_TRUE(Contains(guide, "\r\n")) << "no Windows line ends";
+  EXPECT_TRUE(Contains(guide, "Windows")) << guide.substr(0, 200);
+  const std::string licence = testsupport::ReadFile(AppDir() + "/LICENSE.txt").value_or("");
+  EXPECT_TRUE(Contains(licence, "Copyright (C) ")) << licence.substr(0, 200);
+  EXPECT_EQ(Remove().exit_code, 0);
+  ExpectRemoved();
+}
+
+// The program's registration fails inside the installation (the service manager knows the
+// service, though the registry search that the launch condition reads finds no image path for
+// it): the program runs where no one could answer a message box, says its failure in the event
+// log and its exit code instead, and the installation fails within its bound (a box would keep it
+// waiting for ever). (Wine's msiexec then runs the rollback of the registration too, although
+// the registration failed, which deletes the service it found: Windows Installer does not.)
+TEST_F(MsiPackageTest, UnattendedRegistrationThatFailsEndsTheInstallationWithoutWaiting) {
+  const std::string other = R"("C:\elsewhere\quorvanCert.exe")";
+  Result create = prefix_->Wine({"sc", "create", kService, "binPath=", other});
+  ASSERT_EQ(create.exit_code, 0) << Describe(create);
+  const std::string key = std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService;
+  ASSERT_EQ(prefix_->Wine({"reg", "delete", key, "/v", "ImagePath", "/f"}).exit_code, 0);
+
+  Result install = prefix_->Wine(
+      {"msiexec", "/i", kPackage, "/qn", "/norestart", "/l*v", R"(C:\unattended.log)"},
+      kEventLogDebug, 300s);
+  ASSERT_TRUE(install.exit_code.has_value()) << "msiexec still ran after 300 s";
+  EXPECT_NE(install.exit_code, 0) << Describe(install);
+  const std::string log = InstallerLog("unattended.log");
+  EXPECT_TRUE(Contains(log, "RegisterService")) << "the registration did not run:\n" << log;
+  const std::string failure = std::string("Service \"") + kService +
+                              "\" failed to install with error: \"System Error.  Code: 1073.";
+  EXPECT_TRUE(Contains(install.err, failure)) << "not on standard error\n" << Describe(install);
+  bool logged = false;
+  for (const LoggedEntry& entry : LoggedEntries(install.err)) {
+    logged = logged || entry.text.rfind(failure, 0) == 0;
+  }
+  EXPECT_TRUE(logged) << "not in the event log\n" << install.err;
+  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
 }
 
 TEST_F(MsiPackageTest, RemovalWithRemoveKeyDeletesTheKeyFileAndTheFolder) {
@@ -471,8 +578,7 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
 
     ExpectServing();
     EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_OLD_VERSION));
-    EXPECT_EQ(testsupport::ListDir(AppDir()),
-              (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+    EXPECT_EQ(testsupport::ListDir(AppDir()), InstalledFiles());
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_OLD_VERSION});
     EXPECT_EQ(StoredDefinition(*prefix_, kService)["ImagePath"],
               std::string("\"") + kProgram + "\"");
@@ -532,8 +638,7 @@ TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
     EXPECT_NE(ServicePid(), old_pid) << "the service was not started again";
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
     EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
-    EXPECT_EQ(testsupport::ListDir(AppDir()),
-              (std::vector<std::string>{kKeyFileName, "quorvanCert.exe"}));
+    EXPECT_EQ(testsupport::ListDir(AppDir()), InstalledFiles());
     EXPECT_EQ(StoredAllowedOrigins(), before) << "the upgrade did not keep the value as it was";
     ExpectOnlyServing("https://m1.example", key);
 

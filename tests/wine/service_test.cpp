@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "wine_checks.h"
 #include "wine_prefix.h"
+#include "wine_suite.h"
 
 namespace winetest {
 namespace {
@@ -60,30 +61,12 @@ std::string DebugEscaped(std::string_view text) {
   return escaped;
 }
 
-class WineServiceTest : public ::testing::Test {
+class WineServiceTest : public WineSuite {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<testsupport::TempDir>();
-    prefix_ = std::make_unique<WinePrefix>(dir_->path());
-    boot_error_ = prefix_->Boot();
-    if (!boot_error_.empty()) return;
-    std::error_code error;
-    fs::create_directories(AppDir(), error);
-    fs::copy_file(QUORVAN_WINDOWS_BINARY, AppDir() + "/quorvanCert.exe", error);
-    if (error) boot_error_ = "copying " QUORVAN_WINDOWS_BINARY ": " + error.message();
+    BootPrefix({{QUORVAN_WINDOWS_BINARY, "Program Files/quorvanCert/quorvanCert.exe"}});
   }
-
-  static void TearDownTestSuite() {
-    prefix_.reset();  // wineserver -k
-    dir_.reset();
-  }
-
-  void SetUp() override {
-    ASSERT_EQ(boot_error_, "") << "the Wine prefix did not boot";
-    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }, 60s))
-        << "another program holds port " << kPort;
-    ASSERT_EQ(Control("query"), kNotRegistered) << "an earlier test left the service behind";
-  }
+  static void TearDownTestSuite() { EndPrefix(); }
 
   // Stops and deletes the service and its event log sources with Wine's own tools, whatever the
   // program did.
@@ -160,15 +143,7 @@ class WineServiceTest : public ::testing::Test {
   static std::map<std::string, std::string> Definition() {
     return StoredDefinition(*prefix_, kService);
   }
-
-  static std::unique_ptr<testsupport::TempDir> dir_;
-  static std::unique_ptr<WinePrefix> prefix_;
-  static std::string boot_error_;
 };
-
-std::unique_ptr<testsupport::TempDir> WineServiceTest::dir_;
-std::unique_ptr<WinePrefix> WineServiceTest::prefix_;
-std::string WineServiceTest::boot_error_;
 
 // What /install writes on standard error, apart from the warnings about settings that the service
 // manager refused (Wine refuses the failure actions flag, the required privileges and the SID).
@@ -220,6 +195,75 @@ TEST_F(WineServiceTest, SilentInstallStoresTheDefinitionAndEachSwitchFailsOnItsS
   Result missing = Program({"-Uninstall"});
   EXPECT_TRUE(ReportsFailure(missing, "uninstall", 1060));
   EXPECT_EQ(missing.out, "");
+}
+
+// The entry of `entries` whose text begins with `start`, or none.
+std::optional<LoggedEntry> FindEntry(const std::vector<LoggedEntry>& entries,
+                                     std::string_view start) {
+  for (const LoggedEntry& entry : entries) {
+    if (entry.text.rfind(start, 0) == 0) return entry;
+  }
+  return std::nullopt;
+}
+
+// Wine's relay trace of the message box calls alone (the registry's RelayInclude limits it to
+// them): a call shows as "Call user32.MessageBoxA(...)" on the caller's standard error.
+class MessageBoxTrace {
+ public:
+  explicit MessageBoxTrace(WinePrefix& prefix) : prefix_(prefix) {
+    Result set = prefix_.Wine({"reg", "add", kKey, "/v", "RelayInclude", "/d",
+                               "user32.MessageBoxA;user32.MessageBoxW;user32.MessageBoxExA;"
+                               "user32.MessageBoxExW;user32.MessageBoxIndirectA;"
+                               "user32.MessageBoxIndirectW",
+                               "/f"});
+    EXPECT_EQ(set.exit_code, 0) << Describe(set);
+  }
+  ~MessageBoxTrace() { prefix_.Wine({"reg", "delete", kKey, "/v", "RelayInclude", "/f"}); }
+  MessageBoxTrace(const MessageBoxTrace&) = delete;
+  MessageBoxTrace& operator=(const MessageBoxTrace&) = delete;
+
+  static constexpr const char* kDebug = "-all,err+eventlog,fixme+advapi,+relay";
+  static bool ShowedABox(const std::string& err) { return Contains(err, "Call user32.MessageBox"); }
+
+ private:
+  static constexpr const char* kKey = R"(HKCU\Software\Wine\Debug)";
+  WinePrefix& prefix_;
+};
+
+// A failed install shows its message box to a person at a desktop, as ever; with /unattended
+// (what the installer passes) there is no box, which no one could answer: the failure goes to
+// standard error, the event log (under the program's file name) and the exit code. Either way
+// the program ends (a bounded wait with a wide margin: a box that waited would never end).
+TEST_F(WineServiceTest, FailedInstallShowsABoxOnlyWhenAttended) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  MessageBoxTrace trace(*prefix_);
+  const std::string failure = std::string("Service \"") + kService +
+                              "\" failed to install with error: \"System Error.  "
+                              "Code: 1073.";
+  struct Case {
+    std::vector<std::string> args;
+    bool box;
+  };
+  const Case cases[] = {
+      {{kProgram, "/install", "/silent"}, true},
+      {{kProgram, "/install", "/silent", "/unattended"}, false},
+      {{kProgram, "-UNATTENDED", "-install"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Result run = prefix_->Wine(c.args, MessageBoxTrace::kDebug, 120s);
+    ASSERT_TRUE(run.exit_code.has_value()) << "still running after 120 s\n" << Describe(run);
+    EXPECT_EQ(run.exit_code, 1) << Describe(run);
+    EXPECT_TRUE(Contains(run.err, failure)) << Describe(run);
+    EXPECT_EQ(MessageBoxTrace::ShowedABox(run.err), c.box) << Describe(run);
+    std::optional<LoggedEntry> entry = FindEntry(LoggedEntries(run.err), failure);
+    EXPECT_EQ(entry.has_value(), !c.box) << "the failure is in the event log only without a box\n"
+                                         << Describe(run);
+    if (entry) {
+      EXPECT_EQ(FormattedEntry(*prefix_, "quorvanCert.exe", *entry), entry->text);
+    }
+  }
+  EXPECT_EQ(Control("query"), kStopped);
 }
 
 // The event log's key for the program's sources is volatile, so no lasting source key can be made
@@ -289,21 +333,96 @@ TEST_F(WineServiceTest, InstallWinsWhenBothSwitchesAreGiven) {
   }
 }
 
-// An argument with a longer word, a doubled dash, another lead or none is no switch: with all of
-// them on one command line, the program tries to run as a service, which fails from the console.
-// (Each such run costs Wine's wait for the service manager's pipe, up to 10 s.)
+// An argument with a longer word, a doubled dash or another lead is no switch: the command line
+// is refused as wrong usage before anything is done. One with no lead is ignored: with only
+// such words, the program tries to run as a service, which fails from the console (each such run
+// costs Wine's wait for the service manager's pipe, up to 10 s).
 TEST_F(WineServiceTest, LongerWordsAndOtherLeadsAreNoSwitches) {
   Result install = Program({"/INSTALLX", "-installs", "--install", "install", "\\install",
                             "+install", "/", "-", "/ install", "/SILENTX"});
-  EXPECT_NE(install.exit_code.value_or(0), 0) << Describe(install);
+  EXPECT_EQ(install.exit_code, 64) << Describe(install);
   EXPECT_FALSE(Contains(install.out, kInstalled)) << install.out;
+  EXPECT_EQ(Control("query"), kNotRegistered);
+
+  Result words = Program({"install", "\\install", "+install"});
+  EXPECT_EQ(words.exit_code, 1) << Describe(words);
+  EXPECT_FALSE(Contains(words.out, kInstalled)) << words.out;
   EXPECT_EQ(Control("query"), kNotRegistered);
 
   ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
   Result uninstall = Program({"/UNINSTALLX", "-uninstal", "--uninstall", "uninstall", "/silent"});
-  EXPECT_NE(uninstall.exit_code.value_or(0), 0) << Describe(uninstall);
+  EXPECT_EQ(uninstall.exit_code, 64) << Describe(uninstall);
   EXPECT_FALSE(Contains(uninstall.out, kUninstalled)) << uninstall.out;
   EXPECT_EQ(Control("query"), kStopped) << "the service was removed";
+}
+
+// The conventions of a command-line program, on the console of whoever ran it: help, the
+// version, a check of the settings, and a refusal of an unknown switch, each without touching
+// the service (registered here, so that its settings can be read and a stray start seen).
+TEST_F(WineServiceTest, HelpVersionCheckAndUnknownSwitchesAnswerOnTheConsoleAlone) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const std::string usage = "Usage: quorvanCert [/install | /uninstall] [/silent] [/unattended]";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_start;  // what standard output begins with
+    std::string err_part;   // what standard error holds ("": nothing at all)
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"/?"}, 0, usage, ""},
+      {{"/install", "/?"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("quorvanCert ") + QUORVAN_VERSION + "\r\n", ""},
+      {{"--check"}, 0, "The settings are valid.\r\nServing pages of every origin.\r\n", ""},
+      {{"/bogus"}, 64, "", "quorvanCert: unknown argument \"/bogus\"\r\n\r\n" + usage},
+      {{"-uninstall", "--silent"}, 64, "", "unknown argument \"--silent\""},
+      {{"--check", "/install"}, 64, "", "--check cannot be combined with /install or /uninstall"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Result run = Program(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << Describe(run);
+    EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << Describe(run);
+    if (c.err_part.empty()) {
+      EXPECT_EQ(run.err, "") << Describe(run);
+    } else {
+      EXPECT_TRUE(Contains(run.err, c.err_part)) << Describe(run);
+      EXPECT_EQ(run.out, "") << Describe(run);
+    }
+    EXPECT_EQ(Control("query"), kStopped) << "the service was touched";
+    EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "something serves";
+  }
+}
+
+// A malformed setting is a mistake in the configuration, which a restart would meet again:
+// "--check" says so with exit status 78, and a start fails with 78 as the service's own exit
+// code, the reason in the event log.
+TEST_F(WineServiceTest, MalformedSettingFailsTheCheckAndTheStartWithStatus78) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const std::string parameters =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/d",
+                        "https://d.example/", "/f"})
+                .exit_code,
+            0);
+
+  Result check = Program({"--check"});
+  EXPECT_EQ(check.exit_code, 78) << Describe(check);
+  EXPECT_TRUE(Contains(check.err, "AllowedOrigins")) << Describe(check);
+  EXPECT_EQ(check.out, "") << Describe(check);
+
+  const size_t seen = prefix_->EventLog().size();
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+  Result query = Sc("query");
+  EXPECT_TRUE(Contains(query.out, "1066")) << Describe(query);
+  EXPECT_TRUE(Contains(query.out, "78")) << "not the service's exit code 78\n" << Describe(query);
+  EXPECT_TRUE(WaitFor([seen] {
+    return Contains(prefix_->EventLog().substr(seen), "Service failed on start: ");
+  })) << prefix_->EventLog().substr(seen);
+  EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "served a malformed setting";
 }
 
 TEST_F(WineServiceTest, ServesWhileRunningOrPausedAndClosesThePortOnStop) {
@@ -350,15 +469,6 @@ TEST_F(WineServiceTest, ServesWhileRunningOrPausedAndClosesThePortOnStop) {
   Result uninstall = Program({"-uninstall", "-silent"});
   EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
   EXPECT_EQ(Control("query"), kNotRegistered);
-}
-
-// The entry of `entries` whose text begins with `start`, or none.
-std::optional<LoggedEntry> FindEntry(const std::vector<LoggedEntry>& entries,
-                                     std::string_view start) {
-  for (const LoggedEntry& entry : entries) {
-    if (entry.text.rfind(start, 0) == 0) return entry;
-  }
-  return std::nullopt;
 }
 
 TEST_F(WineServiceTest, StartFailsIntoTheEventLogWhenThePortIsTaken) {

@@ -194,14 +194,14 @@ std::string FileVersion(WinePrefix& prefix, std::string_view path) {
   return WinRead(prefix, {"version", std::string(path)});
 }
 
-std::vector<std::string> InstalledVersions(WinePrefix& prefix) {
+std::vector<RegistryValues> InstalledEntries(WinePrefix& prefix) {
   Result result = prefix.Wine(
       {"reg", "query", R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)", "/s"});
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
-  std::vector<std::string> versions;
+  std::vector<RegistryValues> entries;
   RegistryValues entry;
   auto take = [&] {
-    if (entry["DisplayName"] == "quorvanCert") versions.push_back(entry["DisplayVersion"]);
+    if (entry["DisplayName"] == "quorvanCert") entries.push_back(entry);
     entry.clear();
   };
   std::string name, value;
@@ -213,6 +213,13 @@ std::vector<std::string> InstalledVersions(WinePrefix& prefix) {
     }
   }
   take();
+  return entries;
+}
+
+std::vector<std::string> InstalledVersions(WinePrefix& prefix) {
+  std::vector<std::string> versions;
+  for (RegistryValues& entry : InstalledEntries(prefix))
+    versions.push_back(entry["DisplayVersion"]);
   return versions;
 }
 

@@ -84,8 +84,10 @@ std::string FormattedEntry(WinePrefix& prefix, std::string_view source, const Lo
 // (the fixed file version, then the product version string), or "error: ...".
 std::string FileVersion(WinePrefix& prefix, std::string_view path);
 
-// The versions (DisplayVersion) of the products named "quorvanCert" in Programs and Features,
-// one per entry, from the installer's Uninstall keys.
+// The entries of the products named "quorvanCert" in Programs and Features (the installer's
+// Uninstall keys), each by value name: DisplayVersion, Publisher, NoModify, HelpLink ...
+std::vector<RegistryValues> InstalledEntries(WinePrefix& prefix);
+// Their versions (DisplayVersion), one per entry.
 std::vector<std::string> InstalledVersions(WinePrefix& prefix);
 
 // A listening IPv4 socket on 0.0.0.0:9999 (SO_REUSEADDR, so TIME_WAIT leftovers do not stop it),
