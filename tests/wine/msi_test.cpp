@@ -207,8 +207,9 @@ TEST_F(MsiPackageTest, InstallsAQuotedAutomaticServiceThatAnswersAndRemovalKeeps
 std::vector<std::vector<std::string>> TableRows(const std::string& dir, const char* table) {
   const std::string log = dir + "/msiinfo-" + table;
   // In the test's own folder: an export of a table with streams (Icon) writes them to files there.
-  testsupport::ChildProcess msiinfo({"msiinfo", "export", QUORVAN_MSI_PACKAGE, table}, log + ".out",
-                                    log + ".err", {.working_dir = dir});
+  testsupport::ChildProcess msiinfo(
+      {"msiinfo", "export", QUORVAN_MSI_PACKAGE, table}, log + ".out", log + ".err",
+      {.env = std::nullopt, .working_dir = dir, .max_open_files = std::nullopt});
   const std::optional<int> exit_code = msiinfo.Wait(60s);
   msiinfo.Kill();
   EXPECT_EQ(exit_code, 0) << "msiinfo export " << table << ": " << msiinfo.Err();
