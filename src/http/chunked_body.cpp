@@ -41,20 +41,7 @@ ChunkedBodyReader::Result ChunkedBodyReader::Consume(std::string_view data) {
 bool ChunkedBodyReader::Step(char c) {
   switch (state_) {
     case State::kSize:
-      if (int digit = HexValue(c); digit >= 0) {
-        if (++size_digits_ > kMaxSizeDigits) return false;
-        chunk_size_ = chunk_size_ * 16 + static_cast<uint64_t>(digit);
-        return CountLineByte();
-      }
-      if (size_digits_ == 0) return false;
-      if (c == '\n') return EndSizeLine();
-      if (c == '\r') {
-        state_ = State::kSizeLineFeed;
-        return true;
-      }
-      if (c != ';' && c != ' ' && c != '\t') return false;
-      state_ = State::kExtension;
-      return CountLineByte();
+      return SizeByte(c);
     case State::kExtension:
       // Extensions carry nothing this server uses: skipped up to the line feed (a CR before it
       // included), within the line limit.
@@ -73,24 +60,8 @@ bool ChunkedBodyReader::Step(char c) {
       state_ = State::kSize;
       return true;
     case State::kTrailerStart:
-      if (c == '\r') {
-        state_ = State::kEndLineFeed;
-        return true;
-      }
-      if (c == '\n') {
-        state_ = State::kDone;
-        return true;
-      }
-      state_ = State::kTrailerLine;
-      line_bytes_ = 0;
-      [[fallthrough]];
     case State::kTrailerLine:
-      if (++trailer_bytes_ > max_trailer_bytes_) return false;
-      if (c == '\n') {
-        state_ = State::kTrailerStart;
-        return true;
-      }
-      return CountLineByte();
+      return TrailerByte(c);
     case State::kEndLineFeed:
       if (c != '\n') return false;
       state_ = State::kDone;
@@ -101,6 +72,45 @@ bool ChunkedBodyReader::Step(char c) {
       break;
   }
   return false;
+}
+
+bool ChunkedBodyReader::SizeByte(char c) {
+  if (int digit = HexValue(c); digit >= 0) {
+    if (++size_digits_ > kMaxSizeDigits) return false;
+    chunk_size_ = chunk_size_ * 16 + static_cast<uint64_t>(digit);
+    return CountLineByte();
+  }
+  if (size_digits_ == 0) return false;
+  if (c == '\n') return EndSizeLine();
+  if (c == '\r') {
+    state_ = State::kSizeLineFeed;
+    return true;
+  }
+  if (c != ';' && c != ' ' && c != '\t') return false;
+  state_ = State::kExtension;
+  return CountLineByte();
+}
+
+// A trailer line, or the empty line that ends the body.
+bool ChunkedBodyReader::TrailerByte(char c) {
+  if (state_ == State::kTrailerStart) {
+    if (c == '\r') {
+      state_ = State::kEndLineFeed;
+      return true;
+    }
+    if (c == '\n') {
+      state_ = State::kDone;
+      return true;
+    }
+    state_ = State::kTrailerLine;
+    line_bytes_ = 0;
+  }
+  if (++trailer_bytes_ > max_trailer_bytes_) return false;
+  if (c == '\n') {
+    state_ = State::kTrailerStart;
+    return true;
+  }
+  return CountLineByte();
 }
 
 bool ChunkedBodyReader::EndSizeLine() {

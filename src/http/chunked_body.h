@@ -55,6 +55,8 @@ class ChunkedBodyReader {
 
   // One byte of a line (not of chunk data); false when the byte makes the body bad.
   bool Step(char c);
+  bool SizeByte(char c);     // in State::kSize
+  bool TrailerByte(char c);  // in State::kTrailerStart or kTrailerLine
   bool EndSizeLine();
   bool CountLineByte();
 

@@ -31,7 +31,7 @@ void Exchange::Restart() {
   body_read_ = 0;
   // Bytes that came with the connection reset the idle clock at once; a silent connection has
   // been idle since before it was taken in.
-  started_ = Clock::now();
+  started_ = rules_.now();
   last_progress_ = started_ - rules_.silent_arrival_credit;
 }
 
@@ -47,6 +47,7 @@ Exchange::Next Exchange::OnReceived(std::string_view data) {
     case Phase::kAnswering:
     case Phase::kAwaitingAnswer:
     case Phase::kSending:
+    case Phase::kClosed:
       break;
   }
   return Next::kClose;
@@ -166,7 +167,7 @@ void Exchange::Render(const ResponseInfo& response, std::string* out,
                       std::shared_ptr<const std::string>* body) {
   // The idle clock starts again with the answer: the time taken to make it, by the handler now
   // or by a deferred answer later, was the server's, not the client's.
-  last_progress_ = Clock::now();
+  last_progress_ = rules_.now();
   phase_ = Phase::kSending;
   *body = RenderResponse(response, request_.Command != "HEAD", out);
 }
@@ -176,12 +177,12 @@ void Exchange::OnSent(size_t bytes) { NoteProgress(bytes); }
 // Progress in either direction keeps a connection from being idle: a client that reads a long
 // answer steadily is as alive as one that sends. One that does neither is dropped.
 void Exchange::NoteProgress(size_t bytes_moved) {
-  if (bytes_moved > 0) last_progress_ = Clock::now();
+  if (bytes_moved > 0) last_progress_ = rules_.now();
 }
 
 void Exchange::StartLingering() {
   phase_ = Phase::kLingering;
-  last_progress_ = Clock::now();
+  last_progress_ = rules_.now();
   started_ = last_progress_;  // a client that keeps sending after its answer is bounded anew
 }
 
@@ -189,6 +190,7 @@ bool Exchange::Expired(Clock::time_point now) const {
   const Limits& limits = rules_.limits;
   switch (phase_) {
     case Phase::kAwaitingAnswer:
+    case Phase::kClosed:
       return false;
     case Phase::kAnswering:
     case Phase::kSending:

@@ -22,12 +22,18 @@
 
 namespace http {
 
+inline std::chrono::steady_clock::time_point SteadyNow() {
+  return std::chrono::steady_clock::now();
+}
+
 // What every exchange of one server shares. Set before the server starts, then only read.
 struct ExchangeRules {
   Limits limits;
   CommandHandler handler;
   // How long a connection that arrives silent has been idle already (see accept_deferral).
   std::chrono::milliseconds silent_arrival_credit{0};
+  // Where the exchanges read the time: the steady clock, or a clock a test sets by hand.
+  std::chrono::steady_clock::time_point (*now)() = &SteadyNow;
 };
 
 class Exchange {
@@ -76,12 +82,29 @@ class Exchange {
   // The answer is out and the client has sent more: from here on input is read and dropped
   // until the client closes or a limit strikes.
   void StartLingering();
+  // The loop closes the connection, whether the exchange asked for it (Next::kClose), a limit
+  // struck, the transport failed or the server stops: nothing more is fed to the exchange until
+  // Restart, and no limit applies any more.
+  void Close() { phase_ = Phase::kClosed; }
+
+  // Where the connection is in its life, for the loop to act on; the loops keep no state of
+  // their own for it. In this order: receiving the request; the handler is asked (the loop
+  // calls Respond), and may keep the answer in hand; sending it; lingering, only when the
+  // client sent more (see StartLingering); and closed, which may follow any of them.
+  bool Receiving() const {  // the request, or the input dropped while lingering
+    return phase_ == Phase::kHead || phase_ == Phase::kBody || phase_ == Phase::kLingering;
+  }
+  bool AwaitingAnswer() const { return phase_ == Phase::kAwaitingAnswer; }  // see Context::Defer
+  bool Sending() const { return phase_ == Phase::kSending; }
+  bool Lingering() const { return phase_ == Phase::kLingering; }
+  bool Closed() const { return phase_ == Phase::kClosed; }
 
   // True when the connection has outlived its limits. Idle means that no byte has been received
   // and none taken by the system for sending for that long; it ends a connection in every phase
-  // but one. The total limit bounds receiving the request (from the connect) and the lingering
-  // after the answer (from its start), never the sending of an answer. Neither applies while
-  // the connection waits for a deferred answer: that wait is the server's, not the client's.
+  // but one (and a closed one is past its limits' reach). The total limit bounds receiving the
+  // request (from the connect) and the lingering after the answer (from its start), never the
+  // sending of an answer. Neither applies while the connection waits for a deferred answer: that
+  // wait is the server's, not the client's.
   bool Expired(Clock::time_point now) const;
 
  private:
@@ -92,6 +115,7 @@ class Exchange {
     kAwaitingAnswer,
     kSending,
     kLingering,
+    kClosed,
   };
 
   Next ConsumeHead(std::string_view data);

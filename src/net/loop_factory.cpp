@@ -1,6 +1,5 @@
 #include "net/loop_factory.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 
@@ -12,8 +11,6 @@
 namespace net {
 namespace {
 
-enum class Kind { kReactor, kUring };
-
 // Read once: a process runs one kind of loop for its whole life.
 [[maybe_unused]] bool ReactorForced() {
   static const bool forced = [] {
@@ -23,15 +20,31 @@ enum class Kind { kReactor, kUring };
   return forced;
 }
 
-Kind Preferred() {
+[[maybe_unused]] EventLoopKind Preferred() {
 #ifdef QUORVAN_IO_URING
-  if (!ReactorForced()) return Kind::kUring;
+  if (!ReactorForced()) return EventLoopKind::kIoUring;
 #endif
-  return Kind::kReactor;
+  return EventLoopKind::kReactor;
 }
 
-// The kind the last MakeEventLoops chose, for EventLoopKind.
-std::atomic<Kind> chosen{Preferred()};
+#ifdef QUORVAN_IO_URING
+// All or none: a ring refused (io_uring disabled or filtered, too little locked memory) means
+// the reactor for every loop. Returns whether all `count` were made.
+bool MakeUringLoops(ServerState& state, unsigned count, EventLoops* made) {
+  for (unsigned i = 0; i < count; ++i) {
+    std::string refusal;
+    std::unique_ptr<UringLoop> loop = UringLoop::Create(state, &refusal);
+    if (!loop) {
+      made->fallback = "io_uring is refused (" + refusal + ")";
+      made->loops.clear();
+      return false;
+    }
+    made->loops.push_back(std::move(loop));
+  }
+  made->kind = EventLoopKind::kIoUring;
+  return true;
+}
+#endif
 
 bool IsLoopCount(std::string_view value) {
   if (value.empty() || value.size() > 2 || value.front() == '0') return false;
@@ -63,37 +76,22 @@ common::Status CheckEventLoopSettings() {
   return common::Status::OK();
 }
 
-std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
-                                                       std::string* fallback) {
-  std::vector<std::unique_ptr<EventLoop>> loops;
-  fallback->clear();
-#ifdef QUORVAN_IO_URING
-  if (Preferred() == Kind::kUring) {
-    // All or none: a ring refused (io_uring disabled or filtered, too little locked memory)
-    // means the reactor for every loop.
-    for (unsigned i = 0; i < count; ++i) {
-      std::string refusal;
-      std::unique_ptr<UringLoop> loop = UringLoop::Create(state, &refusal);
-      if (!loop) {
-        *fallback = "io_uring is refused (" + refusal + ")";
-        break;
-      }
-      loops.push_back(std::move(loop));
-    }
-    if (loops.size() == count) {
-      chosen = Kind::kUring;
-      return loops;
-    }
-    loops.clear();
-  } else {
-    *fallback = "QUORVAN_EVENT_LOOP=reactor asks for it";
-  }
-#endif
-  for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<ReactorLoop>(state));
-  chosen = Kind::kReactor;
-  return loops;
+std::string_view EventLoopKindName(EventLoopKind kind) {
+  return kind == EventLoopKind::kIoUring ? "io_uring" : "reactor";
 }
 
-std::string_view EventLoopKind() { return chosen == Kind::kUring ? "io_uring" : "reactor"; }
+EventLoops MakeEventLoops(ServerState& state, unsigned count) {
+  EventLoops made;
+#ifdef QUORVAN_IO_URING
+  if (Preferred() == EventLoopKind::kIoUring) {
+    if (MakeUringLoops(state, count, &made)) return made;
+  } else {
+    made.fallback = "QUORVAN_EVENT_LOOP=reactor asks for it";
+  }
+#endif
+  for (unsigned i = 0; i < count; ++i) made.loops.push_back(std::make_unique<ReactorLoop>(state));
+  made.kind = EventLoopKind::kReactor;
+  return made;
+}
 
 }  // namespace net

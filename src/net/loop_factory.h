@@ -16,17 +16,24 @@
 
 namespace net {
 
-// `count` loops of the kind this process can run, all of one kind. When that is the reactor on
-// a platform with io_uring, *fallback says why (else it is empty).
-std::vector<std::unique_ptr<EventLoop>> MakeEventLoops(ServerState& state, unsigned count,
-                                                       std::string* fallback);
+enum class EventLoopKind { kReactor, kIoUring };
+
+// "reactor" or "io_uring", for logs and tests.
+std::string_view EventLoopKindName(EventLoopKind kind);
+
+// What MakeEventLoops made: its loops, all of one kind, and which.
+struct EventLoops {
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  EventLoopKind kind = EventLoopKind::kReactor;
+  std::string fallback;  // why the kind is the reactor on a platform with io_uring, else empty
+};
+
+// `count` loops of the kind this process can run, all of one kind.
+EventLoops MakeEventLoops(ServerState& state, unsigned count);
 
 // Checks the environment's event loop settings: QUORVAN_EVENT_LOOP unset, empty or "reactor",
 // and QUORVAN_EVENT_LOOPS (read by HttpServer) unset, empty or a whole number from 1 to 64. The
 // error names the variable, quotes its value and says what it may be.
 common::Status CheckEventLoopSettings();
-
-// The kind MakeEventLoops made last: "io_uring" or "reactor". For logs and tests.
-std::string_view EventLoopKind();
 
 }  // namespace net

@@ -34,8 +34,8 @@ void ReactorConnection::Start() {
 }
 
 void ReactorConnection::Close() {
-  if (phase_ == Phase::kClosed) return;
-  phase_ = Phase::kClosed;
+  if (exchange_.Closed()) return;
+  exchange_.Close();
   if (socket_) {
     std::error_code ignored;
     socket_->close(ignored);  // leaves the reactor, cancels the waits, closes
@@ -50,7 +50,7 @@ void ReactorConnection::Close() {
 // the rest is left for a posted turn so that one busy client cannot hold the loop.
 void ReactorConnection::ReadAvailable() {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    if (phase_ != Phase::kReading) return;
+    if (!exchange_.Receiving()) return;
     asio::mutable_buffer buffer = loop_.ReadBuffer();
     char* data = static_cast<char*>(buffer.data());
     platform::IoResult read = platform::ReceiveSome(native_, data, buffer.size());
@@ -112,7 +112,7 @@ void ReactorConnection::WaitWritable() {
   if (!Register()) return;
   socket_->async_wait(asio::ip::tcp::socket::wait_write,
                       [self = shared_from_this()](const std::error_code& error) {
-                        if (error || self->phase_ == Phase::kClosed) return self->Close();
+                        if (error || self->exchange_.Closed()) return self->Close();
                         self->WritePending();
                       });
 }
@@ -125,7 +125,6 @@ bool ReactorConnection::SendInterim(std::string_view bytes) {
 }
 
 void ReactorConnection::Respond() {
-  phase_ = Phase::kAwaitingAnswer;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
   std::shared_ptr<const std::string> body;
@@ -154,7 +153,7 @@ std::shared_ptr<http::AnswerChannel> ReactorConnection::OpenAnswerChannel() {
 
 void ReactorConnection::OnDeferredAnswer(const http::ResponseInfo& response) {
   awaited_.reset();
-  if (phase_ != Phase::kAwaitingAnswer) return;
+  if (!exchange_.AwaitingAnswer()) return;
   std::string& out = loop_.ResponseBuffer();
   out.clear();
   std::shared_ptr<const std::string> body;
@@ -174,7 +173,6 @@ void ReactorConnection::GiveUpAnswer() {
 // Tries to write at once (a small answer fits into the socket's buffer); only what of the head
 // does not fit is copied, and the rest is sent as the socket becomes writable.
 void ReactorConnection::Write(std::string_view head, std::shared_ptr<const std::string> body) {
-  phase_ = Phase::kWriting;
   platform::IoResult sent = platform::SendSome(native_, head.data(), head.size());
   if (sent.status == platform::IoStatus::kFailed) return Close();
   exchange_.OnSent(sent.bytes);
@@ -216,7 +214,6 @@ void ReactorConnection::AfterResponse() {
   if (AfterAnswerSent(sent_more, loop_.ShuttingDown()) == AfterAnswer::kClose) return Close();
   platform::ShutdownSend(native_);
   exchange_.StartLingering();
-  phase_ = Phase::kReading;
   ReadAvailable();
 }
 

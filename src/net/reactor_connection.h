@@ -39,15 +39,13 @@ class ReactorConnection : public std::enable_shared_from_this<ReactorConnection>
   void Close();
   bool Expired(http::Exchange::Clock::time_point now) const { return exchange_.Expired(now); }
   // True while the command handler has the answer in hand (see Context::Defer).
-  bool AwaitingAnswer() const { return phase_ == Phase::kAwaitingAnswer; }
+  bool AwaitingAnswer() const { return exchange_.AwaitingAnswer(); }
   // For a stopping loop: closes a connection whose awaited answer may be given up (its work has
   // not been committed); one whose work has been is left to be answered.
   void GiveUpAnswer();
 
  private:
   friend class ReactorLoop;  // keeps its list of connections through prev_/next_
-
-  enum class Phase { kReading, kAwaitingAnswer, kWriting, kClosed };
 
   void ReadAvailable();
   void WaitReadable();
@@ -69,9 +67,8 @@ class ReactorConnection : public std::enable_shared_from_this<ReactorConnection>
   ReactorLoop& loop_;
   platform::NativeSocket native_;
   asio::ip::tcp protocol_;
-  std::optional<asio::ip::tcp::socket> socket_;  // the reactor's view, once it has to wait
-  http::Exchange exchange_;
-  Phase phase_ = Phase::kReading;
+  std::optional<asio::ip::tcp::socket> socket_;   // the reactor's view, once it has to wait
+  http::Exchange exchange_;                       // where the connection is in its life
   std::shared_ptr<http::AnswerChannel> awaited_;  // while the handler has the answer in hand
   // The unsent rest of the answer: what the first send left of its head, then its body.
   std::string pending_;

@@ -200,7 +200,7 @@ void ReactorLoop::ArmSweep() {
 }
 
 void ReactorLoop::Sweep() {
-  auto now = http::Exchange::Clock::now();
+  const auto now = state_.now();  // the exchanges' clock
   for (ReactorConnection* c = connections_; c != nullptr;) {
     ReactorConnection* next = c->next_;
     if (c->Expired(now)) c->Close();

@@ -132,9 +132,10 @@ common::Status HttpServer::Start() {
   state->on_loop_failure = OnLoopFailure;
 
   // Loops that never run close what they were given when they go.
-  std::vector<std::unique_ptr<EventLoop>> loops =
-      MakeEventLoops(*state, LoopCount(thread_count), &loop_fallback_);
-  loop_kind_ = EventLoopKind();
+  EventLoops made = MakeEventLoops(*state, LoopCount(thread_count));
+  loop_kind_ = EventLoopKindName(made.kind);
+  loop_fallback_ = std::move(made.fallback);
+  std::vector<std::unique_ptr<EventLoop>> loops = std::move(made.loops);
   bool deferring = false;
   if (common::Status listening = ListenOnAll(endpoints, DefaultPort, limits.accept_deferral,
                                              share_listening_sockets, loops, &deferring);

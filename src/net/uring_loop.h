@@ -1,12 +1,12 @@
 #pragma once
 
 // The io_uring loop (Linux): the kernel accepts connections straight into the ring's own file
-// table, and each connection is one receive, then its answer sent hard-linked to a look for
-// further input, then a close, each submitted with the others of its round, so that a connection
-// costs a fraction of one system call. The connection logic is the Exchange's, as for the reactor
-// loop. The handlers it calls read files on the key store's threads, as the reactor's do: a
-// file system can hold a step of a file in the kernel for good, which a loop's ring must not
-// wait for, at its work or at its end.
+// table, and each connection (uring_connection.h) is one receive, then its answer sent
+// hard-linked to a look for further input, then a close, each submitted with the others of its
+// round, so that a connection costs a fraction of one system call. The connection logic is the
+// Exchange's, as for the reactor loop. The handlers it calls read files on the key store's threads,
+// as the reactor's do: a file system can hold a step of a file in the kernel for good, which a
+// loop's ring must not wait for, at its work or at its end.
 //
 // Received bytes land in a small pool of buffers the kernel picks from as data arrives, so that
 // an idle connection holds no buffer, as with the reactor. A fixed-file slot can be reused while
@@ -23,9 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/answer_channel.h"
 #include "net/event_loop.h"
 #include "net/server_state.h"
+#include "net/uring_connection.h"
 
 namespace net {
 
@@ -47,12 +48,23 @@ class UringLoop final : public EventLoop {
   void Shutdown() override;
   void Join() override;
 
+  // For this loop's connections, on its thread.
+  bool ShuttingDown() const { return shutting_down_; }
+  io_uring_sqe* Sqe();
+  // Makes room for a chain of `entries` linked requests, so that the chain is submitted whole.
+  void Reserve(unsigned entries);
+  // A receive on the connection in `slot` into a buffer the kernel picks from the loop's pool
+  // (see Received), and the look for input after an answer, into the loop's scratch buffer,
+  // whose bytes are dropped.
+  void PrepareReceive(io_uring_sqe* sqe, uint32_t slot) const;
+  void PrepareCheck(io_uring_sqe* sqe, uint32_t slot) const;
+  // The channel through which the connection's deferred answer comes back to this thread; the
+  // loop does not end before it has, or has given it up (CloseEverything).
+  std::shared_ptr<http::AnswerChannel> OpenAnswerChannel(const UringConnection& c);
+  // Closes the socket in `slot`; `tag` names the close's completion.
+  void CloseSlot(uint32_t slot, UringTag tag);
+
  private:
-  enum class Op : uint8_t;     // what a request does
-  struct Tag;                  // a request's user_data
-  class OpSet;                 // the requests a connection has in flight
-  enum class Stage : uint8_t;  // where a connection is in its life
-  struct Connection;
   struct Listener {
     int fd;
     uint16_t port;
@@ -63,12 +75,13 @@ class UringLoop final : public EventLoop {
 
   void Serve();  // the thread
   bool Finished() const;
-  io_uring_sqe* Sqe();
-  void Reserve(unsigned entries);  // room for a chain of linked requests
   void Handle(const io_uring_cqe& cqe);
+  void HandleConnection(UringTag tag, const io_uring_cqe& cqe);
 
   void ArmAccept(size_t listener);
   void OnAccepted(size_t listener, const io_uring_cqe& cqe);
+  void Admit(uint32_t slot);
+  void AcceptEnded(size_t listener, int result);
   void SlotFreed();
   void ArmWake();
   void RunPosted();
@@ -78,23 +91,10 @@ class UringLoop final : public EventLoop {
   void Sweep();
   void CloseEverything();
 
-  Connection* Find(Tag tag);
-  Connection* Completed(Tag tag);
-  static void MarkPending(Connection& c, io_uring_sqe* sqe, Op op);
-  void Receive(Connection& c);
-  void OnReceived(Connection& c, const io_uring_cqe& cqe);
-  void Follow(Connection& c, http::Exchange::Next next);
-  void SendInterim(Connection& c);
-  void OnInterimSent(Connection& c, const io_uring_cqe& cqe);
-  void Respond(Connection& c);
-  std::shared_ptr<http::AnswerChannel> OpenAnswerChannel(Connection& c);
-  static size_t AnswerSize(const Connection& c);
-  void SendAnswer(Connection& c);
-  void CheckForInput(Connection& c);
-  void OnSent(Connection& c, const io_uring_cqe& cqe);
-  void OnChecked(Connection& c, const io_uring_cqe& cqe);
-  void Close(Connection& c);
-  void OnClosed(Connection& c);
+  UringConnection* Find(UringTag tag);
+  UringConnection* Completed(UringTag tag);
+  std::string_view Received(const io_uring_cqe& cqe) const;
+  void OnClosed(UringConnection& c);
   void RecycleBuffer(const io_uring_cqe& cqe);
 
   ServerState& state_;
@@ -107,12 +107,12 @@ class UringLoop final : public EventLoop {
   // By fixed-file slot, allocated zeroed so that only the pages of slots in use are touched
   // (the kernel gives out the lowest free slot). Slots at or past slots_used_ were never used.
   struct Slot {
-    Connection* connection;  // owned
-    uint32_t generation;     // of its latest connection, counted modulo Tag::kGenerations
+    UringConnection* connection;  // owned
+    uint32_t generation;          // of its latest connection, modulo UringTag::kGenerations
   };
   Slot* slots_ = nullptr;
   uint32_t slot_count_ = 0;
-  std::vector<std::unique_ptr<Connection>> spare_;  // closed, kept for the next ones
+  std::vector<std::unique_ptr<UringConnection>> spare_;  // closed, kept for the next ones
   size_t spare_limit_ = 0;
   uint32_t slots_used_ = 0;
   int open_ = 0;

@@ -95,10 +95,6 @@ class HttpServerTest : public ::testing::TestWithParam<bool> {
       if (request.Document == "/big") response.Content = std::string(8 << 20, 'b');
       if (request.Document == "/huge") response.Content = std::string(64 << 20, 'h');
       if (request.Document == "/ok") response.Content = "fine";
-      if (request.Document == "/slow") {  // an answer that takes a while to make
-        std::this_thread::sleep_for(server_.limits.idle_timeout * 3);
-        response.Content = "fine";
-      }
     };
   }
   void TearDown() override { server_.Stop(); }
@@ -203,54 +199,14 @@ TEST_P(HttpServerTest, HeadAndBodyLimitsCloseWithoutAnswer) {
   EXPECT_TRUE(ClosedWithoutAnswer(streaming));
 }
 
+// The half-close reaches the exchange (which answers only then: see exchange_test.cpp).
 TEST_P(HttpServerTest, PostWithoutLengthIsAnsweredAfterTheHalfClose) {
   uint16_t port = Start();
   TcpClient client(port);
   client.Send("POST /ok HTTP/1.1\r\n\r\nsome body");
-  EXPECT_EQ(client.ReadUntilClosed(150ms), "");
   client.Send(" and more");
   client.ShutdownWrite();
   EXPECT_EQ(client.ReadUntilClosed(kWait), kOkAnswer);
-}
-
-// A first line is judged as soon as it is complete: one that is no request line, or one too long
-// for any head that starts with it to fit the head limit, is closed at once without an answer
-// rather than at the idle limit. A good first line still waits for the rest of the head.
-TEST_P(HttpServerTest, FirstLineThatCannotStartARequestIsClosedAtOnce) {
-  server_.limits.idle_timeout = kFarLimit;
-  server_.limits.request_timeout = kFarLimit;
-  uint16_t port = Start();
-  const std::string long_line = "GET /" + std::string(1024 - 7, 'a');  // 1024 with its CRLF
-  struct Case {
-    std::string first, second;  // sent one after the other
-  };
-  const Case cases[] = {
-      {"HELLO\r\n", ""},
-      {"HELLO\n", ""},
-      {"\r\n\r\nHELLO\r\nHost: a\r\n", ""},
-      {" GET /ok HTTP/1.1\r\n", ""},  // a blank first: no method
-      {"HEL", "LO\r\n"},
-      {long_line + "\r\n", ""},
-      {long_line, "\r"},  // its line break cannot fit any more
-      {"GET /ok HTTP/1.1\r\nX: " + std::string(1024, 'a'), ""},
-  };
-  for (const Case& c : cases) {
-    TcpClient client(port);
-    client.Send(c.first);
-    if (!c.second.empty()) {
-      std::this_thread::sleep_for(50ms);
-      client.Send(c.second);
-    }
-    EXPECT_TRUE(ClosedWithoutAnswer(client)) << c.first << c.second;
-  }
-
-  TcpClient good(port);
-  good.Send("GET /ok HTTP/1.1\r\n");
-  bool closed = false;
-  EXPECT_EQ(good.ReadUntilClosed(200ms, &closed), "");
-  EXPECT_FALSE(closed);
-  good.Send("\r\n");
-  EXPECT_EQ(good.ReadUntilClosed(kWait), kOkAnswer);
 }
 
 // What a client reading a long answer saw: its bytes; how long it itself went without reading
@@ -343,61 +299,6 @@ TEST_P(HttpServerTest, SteadyReaderGetsAWholeAnswerThatOutlastsTheIdleAndTotalLi
   }
 }
 
-// Making an answer may take the handler longer than the idle limit: that time is the server's,
-// and the answer is sent whole, then timed by the idle limit from there.
-TEST_P(HttpServerTest, AnswerThatTakesLongerToMakeThanTheIdleLimitIsSent) {
-  server_.limits.idle_timeout = 300ms;
-  uint16_t port = Start();
-  EXPECT_EQ(Exchange(port, "GET /slow HTTP/1.1\r\n\r\n"), kOkAnswer);
-}
-
-// A chunked body (sizes in hexadecimal, extensions, trailers) is decoded to its end and
-// discarded, and the request is answered at once, without waiting for the client's half-close.
-// The body limit counts the decoded bytes; a malformed chunk, a chunked body with a length as
-// well, or a transfer coding other than chunked last are closed without an answer.
-TEST_P(HttpServerTest, ChunkedBodyIsDecodedAndAnsweredAtOnce) {
-  server_.limits.idle_timeout = kFarLimit;
-  server_.limits.request_timeout = kFarLimit;
-  uint16_t port = Start();
-  const std::string head = "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
-  struct Case {
-    std::string request;
-    bool answered;
-  };
-  const Case cases[] = {
-      {head + "\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", true},
-      {head + "\r\n4;name=\"va;lue\"\r\nWiki\r\na\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n", true},
-      {head + "\r\n0\r\n\r\n", true},
-      {"POST /ok HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n1\n\x1f\n0\n\n", true},
-      {"GET /ok HTTP/1.1\r\ntransfer-encoding:chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
-      {head + "\r\n1000\r\n" + std::string(4096, 'x') + "\r\n0\r\n\r\n", true},  // at the limit
-      {head + "\r\n1001\r\n" + std::string(4097, 'x') + "\r\n0\r\n\r\n", false},
-      {head + "\r\n800\r\n" + std::string(2048, 'x') + "\r\n801\r\n" + std::string(2049, 'x'),
-       false},
-      {head + "\r\nzz\r\n", false},
-      {head + "\r\n4\r\nWikiXX\r\n0\r\n\r\n", false},  // no line break after the data
-      {head + "\r\n-1\r\n", false},
-      {head + "\r\nffffffffffffffffff\r\n", false},
-      {head + "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false},
-      {"POST /ok HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", false},
-  };
-  for (const Case& c : cases) {
-    TcpClient client(port);
-    client.Send(c.request);  // and wait for the answer, without a half-close
-    bool closed = false;
-    EXPECT_EQ(client.ReadUntilClosed(kWait, &closed), c.answered ? kOkAnswer : "") << c.request;
-    EXPECT_TRUE(closed) << c.request;
-  }
-
-  TcpClient piecewise(port);  // the body arriving in pieces, the chunk size line cut in two
-  piecewise.Send(head + "\r\n1");
-  std::this_thread::sleep_for(50ms);
-  piecewise.Send("0\r\n0123456789abcdef\r\n");
-  std::this_thread::sleep_for(50ms);
-  piecewise.Send("0\r\n\r\n");
-  EXPECT_EQ(piecewise.ReadUntilClosed(kWait), kOkAnswer);
-}
-
 // Each limit is timed against the other set far away, so that a late close on a loaded machine
 // still tells which limit closed it: never before the limit, and long before the other.
 TEST_P(HttpServerTest, IdleConnectionIsClosedAtTheIdleLimit) {
@@ -408,22 +309,6 @@ TEST_P(HttpServerTest, IdleConnectionIsClosedAtTheIdleLimit) {
   TcpClient idle(port);
   EXPECT_TRUE(ClosedWithoutAnswer(idle));
   EXPECT_GE(std::chrono::steady_clock::now() - start, server_.limits.idle_timeout);
-}
-
-// A byte every 100 ms is never idle, but the request's total time runs out.
-TEST_P(HttpServerTest, SlowRequestIsClosedAtTheTotalLimit) {
-  server_.limits.idle_timeout = kFarLimit;
-  server_.limits.request_timeout = 900ms;
-  uint16_t port = Start();
-  const auto start = std::chrono::steady_clock::now();
-  TcpClient slow(port);
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < kWait) {
-    slow.Send("G");
-    slow.ReadUntilClosed(100ms, &closed);
-  }
-  EXPECT_TRUE(closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, server_.limits.request_timeout);
 }
 
 // The held connections wait for answers that are given only at the end, so that every place is
@@ -476,41 +361,6 @@ TEST_P(HttpServerTest, ClientThatStopsReadingIsDroppedAndOthersAreServed) {
   EXPECT_LT(got.size(), 8u << 20);
 }
 
-// An answer given later to a client that has stopped reading: the wait for the answer was
-// exempt from the limits, its sending is not.
-TEST_P(HttpServerTest, DeferredAnswerToAClientThatStopsReadingIsDroppedAtTheIdleLimit) {
-  std::mutex mutex;
-  std::optional<http::DeferredAnswer> waiting;
-  server_.OnCommandGet = [&](http::Context& context, const http::RequestInfo&,
-                             http::ResponseInfo&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    waiting.emplace(context.Defer());
-  };
-  server_.limits.idle_timeout = 300ms;
-  server_.limits.request_timeout = 900ms;
-  uint16_t port = Start();
-  TcpClient stalled(port);
-  stalled.Send("GET /big HTTP/1.1\r\n\r\n");
-  WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return waiting.has_value();
-  });
-  std::this_thread::sleep_for(server_.limits.request_timeout);  // exempt while it waits
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_TRUE(waiting);
-    http::ResponseInfo response;
-    response.Content = std::string(8 << 20, 'b');  // far more than the socket buffers take
-    waiting->Send(std::move(response));
-  }
-  std::this_thread::sleep_for(server_.limits.idle_timeout * 4);
-  bool closed = false;
-  std::string got = stalled.ReadUntilClosed(kWait, &closed);
-  EXPECT_TRUE(closed);
-  EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), 8u << 20);
-}
-
 // "Expect: 100-continue": a client that waits for leave to send its body gets "100 Continue" at
 // once, then the answer; one that sent its body already, or speaks HTTP/1.0, gets no interim
 // answer.
@@ -540,12 +390,10 @@ TEST_P(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"), kOkAnswer);
 }
 
-TEST_P(HttpServerTest, PipelinedSecondRequestIsNeverAnswered) {
+// More input arriving after the answer is read and dropped (the loop shuts its sending side
+// and lingers); the answer still arrives whole.
+TEST_P(HttpServerTest, InputAfterTheAnswerIsDroppedAndTheAnswerArrivesWhole) {
   uint16_t port = Start();
-  EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\n"), kOkAnswer);
-  EXPECT_EQ(SeenDocument(), "/ok");
-
-  // More input arriving after the answer is read and dropped; the answer still arrives whole.
   TcpClient late(port);
   late.Send("POST /ok HTTP/1.1\r\nContent-Length: 1\r\n\r\n");
   std::this_thread::sleep_for(50ms);
@@ -730,8 +578,8 @@ TEST_P(HttpServerTest, StopWhileRequestsAreInFlight) {
 // unanswered (their work is told not to begin).
 TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
   server_.thread_count = 1;             // so that the waiting request and the others share a loop
-  server_.limits.idle_timeout = 300ms;  // short, to be waited past
-  server_.limits.request_timeout = 900ms;
+  server_.limits.idle_timeout = 300ms;  // short: the waits below outlast them, which is the
+  server_.limits.request_timeout = 900ms;  // server's (the exchange's table times them exactly)
   std::mutex waiting_mutex;
   std::vector<http::DeferredAnswer> waiting;
   server_.OnCommandGet = [&](http::Context& context, const http::RequestInfo& request,
@@ -769,7 +617,6 @@ TEST_P(HttpServerTest, DeferredAnswersLeaveTheLoopFreeAndAreSentWhenGiven) {
   WaitUntil([&] { return waiting_count() > 0; });
   ASSERT_EQ(waiting_count(), 1u);
   EXPECT_EQ(Exchange(port, "GET /ok HTTP/1.1\r\n\r\n"), kOkAnswer) << "the loop was held up";
-  std::this_thread::sleep_for(server_.limits.request_timeout + 100ms);  // no limit applies
   send_waiting();
   EXPECT_EQ(later.ReadUntilClosed(kWait), kOkAnswer);
 
@@ -810,14 +657,21 @@ TEST(EventLoopKind, IoUringWhereTheKernelAllowsItUnlessTheReactorIsForced) {
   server.OnCommandGet = [](http::Context&, const http::RequestInfo&, http::ResponseInfo&) {};
   ASSERT_TRUE(server.Start().ok());
   const char* forced = std::getenv("QUORVAN_EVENT_LOOP");
+  if (forced != nullptr && std::string(forced) == "reactor") {
+    EXPECT_EQ(server.LoopKind(), "reactor");
+    return;
+  }
   std::ifstream disabled("/proc/sys/kernel/io_uring_disabled");
   int disabled_level = 0;
   disabled >> disabled_level;
-  if (forced != nullptr && std::string(forced) == "reactor") {
-    EXPECT_EQ(server.LoopKind(), "reactor");
-  } else if (disabled_level == 0) {
-    EXPECT_EQ(server.LoopKind(), "io_uring");
+  if (disabled_level != 0) GTEST_SKIP() << "the kernel disables io_uring (io_uring_disabled)";
+  // Refused at its first step, the ring itself: a kernel without io_uring, or a sandbox that
+  // filters it out. A refusal further on is this program's to answer for.
+  if (server.LoopFallback().find("(io_uring_setup: ") != std::string::npos) {
+    GTEST_SKIP() << "the kernel offers no io_uring here: " << server.LoopFallback();
   }
+  EXPECT_EQ(server.LoopKind(), "io_uring") << server.LoopFallback();
+  EXPECT_EQ(server.LoopFallback(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Acceptors, HttpServerTest, ::testing::Bool(),
