@@ -1,8 +1,7 @@
 #pragma once
 
-// What reading a small regular file found: the platform layer's reads and the event loops' own
-// (see http::FileReader) answer alike, so that whoever asked can tell the same failures apart
-// the same way.
+// What reading a small regular file found, in a form that whoever asked can tell the same
+// failures apart by, whichever read served it.
 
 #include <cstdint>
 #include <string>

@@ -137,16 +137,14 @@ Exchange::Next Exchange::ConsumeBody(std::string_view data) {
   return Next::kRespond;
 }
 
-bool Exchange::Respond(const Context::Deferrer& deferrer, FileReader* files, std::string* out,
+bool Exchange::Respond(const Context::Deferrer& deferrer, std::string* out,
                        std::shared_ptr<const std::string>* body) {
   ResponseInfo response;
   if (handled_) {
-    Context context(
-        [&] {
-          deferred_ = true;
-          return deferrer();
-        },
-        files);
+    Context context([&] {
+      deferred_ = true;
+      return deferrer();
+    });
     try {
       rules_.handler(context, request_, response);
     } catch (const std::exception& failure) {

@@ -67,9 +67,8 @@ class Exchange {
 
   // Asks the command handler. Returns true with the answer rendered (see Render), or false when
   // the handler answers later through a deferred answer made by `deferrer`; the connection then
-  // waits and, when it comes, renders it with Render. `files` is the loop's file reader, if it
-  // has one (see Context::Files).
-  bool Respond(const Context::Deferrer& deferrer, FileReader* files, std::string* out,
+  // waits and, when it comes, renders it with Render.
+  bool Respond(const Context::Deferrer& deferrer, std::string* out,
                std::shared_ptr<const std::string>* body);
   // Appends the answer to *out, and sets *body to null or to bytes that must follow *out on the
   // wire (see RenderResponse). The idle clock starts again here, and from here on the idle limit

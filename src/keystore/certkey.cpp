@@ -130,6 +130,54 @@ void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at
   drop_at = std::max<size_t>(kDropAnsweredFrom, 2 * waiting.size());
 }
 
+// A thread that takes what waits for it in turns: each turn hands every ticket waiting when it
+// begins to `Derived::Turn` at once, outside the lock. Started by a ticket that finds none at
+// work, it ends when nothing waits: an idle process has no such thread, and a child forked while
+// none runs starts its own. Derived classes are never destroyed (see the reader and the writer).
+template <typename Derived, typename Ticket>
+class TurnThread {
+ public:
+  using Batch = std::vector<std::shared_ptr<Ticket>>;
+
+  // Returns false, taking nothing, when the thread is not running and cannot be started;
+  // *reason then says why.
+  bool Enqueue(std::shared_ptr<Ticket> ticket, std::string* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
+    running_ = true;
+    DropAnswered(waiting_, drop_at_);
+    waiting_.push_back(std::move(ticket));
+    return true;
+  }
+
+ protected:
+  std::mutex mutex_;
+  std::condition_variable changed_;  // notified when the thread ends
+  Batch turn_;                       // guarded by mutex_ (written by the thread, between turns)
+  bool running_ = false;             // guarded by mutex_
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!waiting_.empty()) {
+      turn_.swap(waiting_);
+      lock.unlock();
+      static_cast<Derived*>(this)->Turn(turn_);
+      lock.lock();
+      Batch done;
+      done.swap(turn_);  // the callbacks' captures go before the next turn, outside the lock
+      lock.unlock();
+      done.clear();
+      lock.lock();
+    }
+    running_ = false;
+    changed_.notify_all();
+  }
+
+  Batch waiting_;                       // guarded by mutex_
+  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
+};
+
 // A save from its request to its one answer, which the writer gives with the replace's outcome
 // or the watchman at the bound, whichever comes first.
 struct SaveTicket {
@@ -258,19 +306,8 @@ void ReplaceFor(Tickets tickets) {
 // while no save runs starts its own. Never destroyed, since its thread may be held in a file
 // system for good; the program's exit waits for the replace under way (WaitForReplaceAtExit),
 // at most until it is answered.
-class Writer {
+class Writer final : public TurnThread<Writer, SaveTicket> {
  public:
-  // Returns false, taking nothing, when the thread is not running and cannot be started;
-  // *reason then says why.
-  bool Enqueue(std::shared_ptr<SaveTicket> save, std::string* reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
-    running_ = true;
-    DropAnswered(waiting_, drop_at_);
-    waiting_.push_back(std::move(save));
-    return true;
-  }
-
   // Until the writer is idle, or every save of its turn that has begun is answered (at the
   // bound, by the watchman, if the file system does not answer).
   void WaitForReplaceAtExit() {
@@ -289,25 +326,10 @@ class Writer {
     });
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!waiting_.empty()) {
-      turn_.swap(waiting_);
-      lock.unlock();
-      SaveTurn(turn_);
-      lock.lock();
-      Tickets done;
-      done.swap(turn_);  // the callbacks' captures go before the next turn, outside the lock
-      lock.unlock();
-      done.clear();
-      lock.lock();
-    }
-    running_ = false;
-    changed_.notify_all();
-  }
+  friend class TurnThread<Writer, SaveTicket>;
 
   // Withdrawn saves, and those answered at the bound, are neither written nor answered here.
-  static void SaveTurn(const Tickets& turn) {
+  static void Turn(const Tickets& turn) {
     Tickets live;
     for (const std::shared_ptr<SaveTicket>& ticket : turn) {
       std::lock_guard<std::mutex> lock(ticket->mutex);
@@ -332,13 +354,6 @@ class Writer {
       if (!of_path.empty()) ReplaceFor(std::move(of_path));
     }
   }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Tickets waiting_;                     // guarded by mutex_
-  Tickets turn_;                        // guarded by mutex_ (written by the thread, between turns)
-  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
-  bool running_ = false;                // guarded by mutex_
 };
 
 Writer& TheWriter() {
@@ -380,41 +395,16 @@ struct LoadTicket {
 // forked while no load runs starts its own. It is never destroyed: a load held up by a file
 // system that does not answer must not hold up the program's exit, and must then find its
 // thread's state still there. Loads answered at the bound meanwhile are not read for.
-class Reader {
- public:
-  // Returns false, taking nothing, when the thread is not running and cannot be started;
-  // *reason then says why.
-  bool Enqueue(std::shared_ptr<LoadTicket> load, std::string* reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
-    running_ = true;
-    DropAnswered(waiting_, drop_at_);
-    waiting_.push_back(std::move(load));
-    return true;
-  }
-
+class Reader final : public TurnThread<Reader, LoadTicket> {
  private:
-  using Loads = std::vector<std::shared_ptr<LoadTicket>>;
+  friend class TurnThread<Reader, LoadTicket>;
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!waiting_.empty()) {
-      Loads batch;
-      batch.swap(waiting_);
-      lock.unlock();
-      LoadBatch(batch);
-      batch.clear();  // the callbacks' captures go before the next turn
-      lock.lock();
-    }
-    running_ = false;
-  }
-
-  // In the order asked for, one read per path.
-  static void LoadBatch(Loads& batch) {
-    std::erase_if(batch, [](const std::shared_ptr<LoadTicket>& load) { return load->Answered(); });
+  // In the order asked for, one read per path; a load already answered (at the bound) starts no
+  // read of its own.
+  static void Turn(const Batch& batch) {
     std::vector<bool> answered(batch.size(), false);
     for (size_t first = 0; first < batch.size(); ++first) {
-      if (answered[first]) continue;
+      if (answered[first] || batch[first]->Answered()) continue;
       const LoadResult result = LoadCertKey(batch[first]->path);
       for (size_t i = first; i < batch.size(); ++i) {
         if (answered[i] || batch[i]->path != batch[first]->path) continue;
@@ -423,11 +413,6 @@ class Reader {
       }
     }
   }
-
-  std::mutex mutex_;
-  Loads waiting_;                       // guarded by mutex_
-  size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
-  bool running_ = false;                // guarded by mutex_
 };
 
 Reader& TheReader() {

@@ -128,7 +128,7 @@ void ReactorConnection::Respond() {
   std::string& out = loop_.ResponseBuffer();
   out.clear();
   std::shared_ptr<const std::string> body;
-  if (exchange_.Respond([this] { return OpenAnswerChannel(); }, nullptr, &out, &body)) {
+  if (exchange_.Respond([this] { return OpenAnswerChannel(); }, &out, &body)) {
     Write(out, std::move(body));
   }
 }

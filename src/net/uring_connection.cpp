@@ -82,7 +82,7 @@ void UringConnection::OnInterimSent(const io_uring_cqe& cqe) {
 void UringConnection::Respond() {
   out_.clear();
   const auto open_channel = [this] { return awaited_ = loop_.OpenAnswerChannel(*this); };
-  if (exchange_.Respond(open_channel, nullptr, &out_, &body_)) SendAnswer();
+  if (exchange_.Respond(open_channel, &out_, &body_)) SendAnswer();
 }
 
 void UringConnection::OnDeferredAnswer(const http::ResponseInfo& response) {

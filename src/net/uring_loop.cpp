@@ -28,19 +28,17 @@ constexpr unsigned kSubmissionEntries = 256;
 constexpr unsigned kCompletionEntries = 2048;
 // Receive buffers the kernel picks from. A request head that does not fit into one arrives in
 // several pieces, which the exchange puts together; a browser's heads fit into 1 KiB. The count
-// bounds how many receives one pass of the loop can complete: one that finds none left fails
-// and is made again, which under 500 busy connections cost a quarter more CPU per request with
-// 64 buffers; 256 were enough there. They are touched as the kernel fills them, so their size
-// is the service's peak memory.
+// bounds how many receives one pass of the loop can complete (one that finds none left is made
+// again: 64 were too few under 500 busy connections, see bench/RESULTS.md). They are touched as
+// the kernel fills them, so their size is the service's peak memory.
 constexpr unsigned kBufferCount = 256;
 constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
 constexpr unsigned kSlotsForRefusals = 32;
 // Closed connections kept for the next ones, so that a connection costs no allocation of its
-// own (nor its answer's buffer, up to a size: see UringConnection::Reuse): under 500 connections at
-// once, malloc and free, and the heap's growing again after free had trimmed it, took 0.28 µs a
-// request (the first touch of a connection's memory remains, now in the loop). Bounded so that a
-// burst does not hold its memory for good.
+// own (nor its answer's buffer, up to a size: see UringConnection::Reuse), which was a measurable
+// share of a request's CPU under 500 connections (bench/RESULTS.md). Bounded so that a burst does
+// not hold its memory for good.
 constexpr size_t kSpareConnections = 256;
 
 __kernel_timespec Timespec(std::chrono::milliseconds interval) {

@@ -196,7 +196,7 @@ bool IsAddressUnavailable(ErrorCode code);
 // acceptor on one shared accept queue. Returns nullopt where the platform cannot do that.
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket socket);
 
-// Non-blocking stream-socket calls for the HTTP layer, which waits for readiness through its
+// Non-blocking stream-socket calls for the transport, which waits for readiness through its
 // event loop and does the reads and writes itself.
 enum class IoStatus {
   kDone,        // `bytes` were moved (or, for AcceptConnection, `socket` is a new connection)

@@ -103,7 +103,7 @@ class ExchangeTest : public ::testing::Test {
                    delivered_.emplace(std::move(response));
                  });
     };
-    if (!exchange_.Respond(deferrer, nullptr, &t->out, &body)) {
+    if (!exchange_.Respond(deferrer, &t->out, &body)) {
       t->asked += "defer ";
       return;
     }
