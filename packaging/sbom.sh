@@ -31,10 +31,13 @@ distro=$(. /etc/os-release && echo "${ID:-debian}-${VERSION_ID:-unknown}")
 # One component: NAME, what the program takes of it (USE), and a FILE the build used, whose
 # Debian package, with its version and architecture, names it.
 component() {  # NAME USE FILE
-  local name=$1 use=$2 file package
+  local name=$1 use=$2 file package= path
   file=$(realpath "$3") || die "no file $3 for $name"
-  package=$(dpkg-query -S "$file" 2>/dev/null | head -1 | cut -d: -f1) ||
-    die "no Debian package holds $file ($name)"
+  # By the path resolved, or without /usr (dpkg knows the files of a merged /usr by the path
+  # their package gave).
+  for path in "$file" "${file#/usr}"; do
+    package=$(dpkg-query -S "$path" 2>/dev/null | head -1 | cut -d: -f1) && break
+  done
   package=${package%%,*}  # the first, should several packages share the file
   [ -n "$package" ] || die "no Debian package holds $file ($name)"
   debian_component "$name" "$use" "$package"
@@ -81,7 +84,9 @@ for build in "$@"; do
   [ -z "$version" ] || [ "$version" == "$build_version" ] ||
     die "the builds are of two versions: $version and $build_version ($build)"
   version=$build_version
-  compiler=$(cache_value "$build" CMAKE_CXX_COMPILER)
+  # The compiler the build found or its toolchain file named, as CMake recorded it.
+  compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
+  [ -x "$compiler" ] || die "no C++ compiler recorded in $build/CMakeFiles"
   asio_dir=$(cache_value "$build" QUORVAN_HOST_ASIO_DIR)
   [ -n "$asio_dir" ] || asio_dir=$(cache_value "$build" ASIO_INCLUDE_DIR)
   made=()

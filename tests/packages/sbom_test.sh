@@ -84,8 +84,18 @@ EOF
 if [ -n "$deb" ]; then
   dpkg-deb -x "$deb" "$work/deb" || fail "cannot unpack $deb"
   program=$work/deb/opt/quorvanCert/quorvanCert
+  # The Debian package of a file, by the path as given, resolved, or without /usr (dpkg knows
+  # files of a merged /usr by the path their package gave).
+  owner() {
+    local path resolved
+    resolved=$(realpath "$1")
+    for path in "$1" "$resolved" "${resolved#/usr}"; do
+      dpkg-query -S "$path" 2>/dev/null | head -1 | cut -d: -f1 && return
+    done
+    echo "(no package: $1)"
+  }
   loaded=$(ldd "$program" | awk '/=>/ { print $3 } /^\t\/[^ ]+ \(/ { print $1 }' | while read -r library; do
-    dpkg-query -S "$(realpath "$library")" | head -1 | cut -d: -f1
+    owner "$library"
   done | sort -u)
   listed=$(query --arg ref "package:$(basename "$deb")" '. as $bom | .dependencies[] | select(.ref == $ref) |
     .dependsOn[] as $d | $bom.components[] | select(."bom-ref" == $d) |
