@@ -11,8 +11,12 @@ source_date_epoch() {
   local source_dir
   source_dir=$(realpath "$1")
   if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    if [ "$(git -C "$source_dir" rev-parse --show-toplevel 2>/dev/null)" == "$source_dir" ]; then
-      SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct)
+    if [ -e "$source_dir/.git" ]; then
+      SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct) || {
+        echo "cannot read the time of the last commit of $source_dir with git;" \
+          "give the packages' time as SOURCE_DATE_EPOCH" >&2
+        return 1
+      }
     else
       SOURCE_DATE_EPOCH=$(stat -c %Y "$source_dir/VERSION")
     fi
