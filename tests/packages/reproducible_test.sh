@@ -154,9 +154,10 @@ else
   listing() { unzip -Z -T -l "$1" | grep quorvanCert.exe; }
   [ "$(listing "$reference/$zip")" == "$(listing "$work/changed/$zip")" ] ||
     fail "the program's entry in the zip changed: $(listing "$work/changed/$zip")"
-  changed_sums=$(diff "$reference/SHA256SUMS" "$work/changed/SHA256SUMS" | sed -n 's/^> [0-9a-f]*  //p' | xargs)
-  [ "$changed_sums" == "quorvanCert-$version.cdx.json $zip $zip.sha256" ] ||
-    fail "SHA256SUMS changed for [$changed_sums]"
+  changed_sums=$(diff "$reference/SHA256SUMS" "$work/changed/SHA256SUMS" |
+    sed -n 's/^> [0-9a-f]*  //p' | LC_ALL=C sort | xargs)
+  expected=$(printf '%s\n' "quorvanCert-$version.cdx.json" "$zip" "$zip.sha256" | LC_ALL=C sort | xargs)
+  [ "$changed_sums" == "$expected" ] || fail "SHA256SUMS changed for [$changed_sums], not [$expected]"
   (cd "$work/changed" && sha256sum -c --strict --quiet SHA256SUMS) >/dev/null 2>&1 ||
     fail "sha256sum -c does not accept the changed packages' SHA256SUMS"
   gpgv --keyring "$work/public.gpg" "$work/changed/SHA256SUMS.asc" "$work/changed/SHA256SUMS" \
