@@ -12,13 +12,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gives web pages the PC's certificate key,
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(QUORVAN_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
-# Folders made by the installation have these permissions whatever the packager's umask (the
-# files have theirs from install()), so that the packages do too.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
-    GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# Run by CPack on each package's staged tree; the last gives every staged file the time
-# SOURCE_DATE_EPOCH (packaging/source_date_epoch.sh).
-set(QUORVAN_STAGED_TIMES ${QUORVAN_PACKAGING_DIR}/staged_times.cmake)
+# Run by CPack on each package's staged tree, the last of its scripts: the same folders'
+# permissions whatever the umask, and every staged file's time SOURCE_DATE_EPOCH
+# (packaging/source_date_epoch.sh).
+set(QUORVAN_STAGED_TREE ${QUORVAN_PACKAGING_DIR}/staged_tree.cmake)
 
 if(WIN32)
   install(TARGETS quorvanCert RUNTIME DESTINATION .)
@@ -57,7 +54,7 @@ if(WIN32)
   set(CPACK_QUORVAN_SIGN_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/sign.sh)
   set(CPACK_QUORVAN_PROGRAM ${CMAKE_BINARY_DIR}/src/quorvanCert.exe)  # as built, unstripped
   set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_PACKAGING_DIR}/windows/sign_program.cmake
-                              ${QUORVAN_STAGED_TIMES})
+                              ${QUORVAN_STAGED_TREE})
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
   install(TARGETS quorvanCert RUNTIME DESTINATION opt/quorvanCert)
@@ -114,7 +111,7 @@ else()
       ${QUORVAN_PACKAGING_DIR}/deb/prerm
       ${QUORVAN_PACKAGING_DIR}/deb/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_STAGED_TIMES})
+  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_STAGED_TREE})
 endif()
 
 include(CPack)

@@ -32,7 +32,7 @@ set(msi ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
 # wixl writes the clock's time as the package's creation and last saving (its summary
 # information): given SOURCE_DATE_EPOCH, it runs under faketime (Debian package faketime) with
 # the clock stopped at that time. The cabinet's file times are the staged files' (set to the same
-# time by staged_times.cmake), in the time zone of the run, UTC.
+# time by staged_tree.cmake), in the time zone of the run, UTC.
 set(clock)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   find_program(FAKETIME faketime REQUIRED)
