@@ -35,8 +35,11 @@ trap 'exit 143' TERM
 chmod "$(umask -S)" "$staging"  # the permissions a folder made by mkdir would have
 
 log=$(mktemp)
+# CPack gives the members of a .deb the permissions of the files it writes for them: it runs with
+# one umask, whatever the packager's, and the packages get the packager's afterwards.
+file_mode=$(printf '%o' $((0666 & ~0$(umask))))
 for build in "$@"; do
-  if ! (cd "$build" && cpack -B "$staging") >"$log" 2>&1; then
+  if ! (cd "$build" && umask 022 && cpack -B "$staging") >"$log" 2>&1; then
     cat "$log" >&2
     echo "cpack failed in $build; $out is left as it was" >&2
     exit 1
@@ -44,6 +47,7 @@ for build in "$@"; do
 done
 # CPack's staging folder, and the metadata its External generator writes beside the .msi.
 rm -rf "$staging/_CPack_Packages" "$staging"/*.json "$staging"/*.json.sha256
+chmod "$file_mode" "$staging"/*
 if ! bash "$here/sbom.sh" "$staging" "$@" >"$log" 2>&1 ||
   ! bash "$here/checksums.sh" "$staging" >"$log" 2>&1; then
   cat "$log" >&2
