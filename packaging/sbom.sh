@@ -74,16 +74,16 @@ package_file() {  # FILE VERSION: a package as a component, with its SHA-256
   }'
 }
 
-version=
-components=$(mktemp)
-dependencies=$(mktemp)
-trap 'rm -f "$components" "$dependencies"' EXIT
+# The components and dependencies of each version's packages (one bill of materials a version:
+# the builds given are usually of one).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 for build in "$@"; do
   [ -f "$build/CMakeCache.txt" ] || die "$build is no build folder (no CMakeCache.txt)"
-  build_version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
-  [ -z "$version" ] || [ "$version" == "$build_version" ] ||
-    die "the builds are of two versions: $version and $build_version ($build)"
-  version=$build_version
+  version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+  [ -n "$version" ] || die "no version in $build/CMakeCache.txt"
+  components=$work/$version.components
+  dependencies=$work/$version.dependencies
   # The compiler the build found or its toolchain file named, as CMake recorded it.
   compiler=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCXXCompiler.cmake | head -1)
   [ -x "$compiler" ] || die "no C++ compiler recorded in $build/CMakeFiles"
@@ -125,35 +125,42 @@ for build in "$@"; do
   printf '%s\n' "$parts" >>"$components"
 done
 
-sbom=$out/quorvanCert-$version.cdx.json
-copyright=$(grep -m1 '^Copyright' "$here/../LICENSE" || true)
-jq -s --slurpfile dependencies "$dependencies" --arg version "$version" \
-  --arg time "$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)" --arg copyright "$copyright" '
-  (unique_by(."bom-ref") | sort_by(.type, .name, ."bom-ref")) as $components |
-  {
-    bomFormat: "CycloneDX",
-    specVersion: "1.5",
-    version: 1,
-    metadata: {
-      timestamp: $time,
-      component: {
-        "bom-ref": "quorvanCert", type: "application", name: "quorvanCert", version: $version,
-        description: "Gives web pages the PC'"'"'s certificate key, on TCP port 9999",
-        copyright: $copyright
-      }
-    },
-    components: $components,
-    dependencies: ([{ref: "quorvanCert",
-                     dependsOn: [$components[] | select(.type == "file") | ."bom-ref"]}]
-                   + ($dependencies | sort_by(.ref)))
-  }' "$components" >"$sbom.new"
-# The serial number, unique to this bill of materials and the same for the same one: a
-# name-based UUID (SHA-1, in the URL namespace) of its content.
-digest=$( (printf '\x6b\xa7\xb8\x11\x9d\xad\x11\xd1\x80\xb4\x00\xc0\x4f\xd4\x30\xc8'
-  printf 'quorvanCert SBOM %s' "$(sha256sum <"$sbom.new" | cut -d' ' -f1)") | sha1sum | cut -c1-32)
-variant=$(printf '%x' $(((0x${digest:16:1} & 0x3) | 0x8)))
-serial=${digest:0:8}-${digest:8:4}-5${digest:13:3}-$variant${digest:17:3}-${digest:20:12}
-jq --arg serial "urn:uuid:$serial" '{bomFormat, specVersion, serialNumber: $serial} + .' \
-  "$sbom.new" >"$sbom"
-rm -f "$sbom.new"
-echo "Bill of materials: $sbom"
+# Writes quorvanCert-VERSION.cdx.json of the components and dependencies gathered for VERSION.
+write_sbom() {  # VERSION
+  local version=$1 components=$work/$1.components dependencies=$work/$1.dependencies
+  local sbom=$out/quorvanCert-$1.cdx.json copyright digest variant serial
+  copyright=$(grep -m1 '^Copyright' "$here/../LICENSE" || true)
+  jq -s --slurpfile dependencies "$dependencies" --arg version "$version" \
+    --arg time "$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%dT%H:%M:%SZ)" --arg copyright "$copyright" '
+    (unique_by(."bom-ref") | sort_by(.type, .name, ."bom-ref")) as $components |
+    {
+      bomFormat: "CycloneDX",
+      specVersion: "1.5",
+      version: 1,
+      metadata: {
+        timestamp: $time,
+        component: {
+          "bom-ref": "quorvanCert", type: "application", name: "quorvanCert", version: $version,
+          description: "Gives web pages the PC'"'"'s certificate key, on TCP port 9999",
+          copyright: $copyright
+        }
+      },
+      components: $components,
+      dependencies: ([{ref: "quorvanCert",
+                       dependsOn: [$components[] | select(.type == "file") | ."bom-ref"]}]
+                     + ($dependencies | sort_by(.ref)))
+    }' "$components" >"$sbom.new"
+  # The serial number, unique to this bill of materials and the same for the same one: a
+  # name-based UUID (SHA-1, in the URL namespace) of its content.
+  digest=$( (printf '\x6b\xa7\xb8\x11\x9d\xad\x11\xd1\x80\xb4\x00\xc0\x4f\xd4\x30\xc8'
+    printf 'quorvanCert SBOM %s' "$(sha256sum <"$sbom.new" | cut -d' ' -f1)") | sha1sum | cut -c1-32)
+  variant=$(printf '%x' $(((0x${digest:16:1} & 0x3) | 0x8)))
+  serial=${digest:0:8}-${digest:8:4}-5${digest:13:3}-$variant${digest:17:3}-${digest:20:12}
+  jq --arg serial "urn:uuid:$serial" '{bomFormat, specVersion, serialNumber: $serial} + .' \
+    "$sbom.new" >"$sbom"
+  rm -f "$sbom.new"
+  echo "Bill of materials: $sbom"
+}
+for components in "$work"/*.components; do
+  write_sbom "$(basename "$components" .components)"
+done

@@ -309,8 +309,9 @@ QUORVAN_SIGN_PKCS12=$work/signer.p12 QUORVAN_SIGN_PASSWORD_FILE=$work/password.t
 # folder, no program left unsigned).
 listing() { (cd "$1" && find . -printf '%p %y %s %m %T@\n' | sort); }
 last_good=$(listing "$out")
-[ "$(ls "$out" | wc -l)" -eq 8 ] ||
-  fail "the last good packages are not eight files (three packages, their sums, SHA256SUMS and the bill of materials): $(ls "$out")"
+# Three packages, their sums, SHA256SUMS and a bill of materials for each of the two versions
+# (the .deb's build is at PACKAGE_VERSION).
+[ "$(ls "$out" | wc -l)" -eq 9 ] || fail "the last good packages are not nine files: $(ls "$out")"
 keep_last_good() {  # NAME: $work/NAME/packages, a copy of the last good packages
   mkdir "$work/$1" && cp -a "$out" "$work/$1/packages"
 }
