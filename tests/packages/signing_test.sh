@@ -244,7 +244,9 @@ done
 # signature covers, unlike the compound file's free sectors).
 expect_one_byte_breaks "the program in the .msi" "$msi_program" $(($(stat -c %s "$msi_program") / 3))
 expect_one_byte_breaks "the .msi" "$msi" "$(grep -obUa 'mirtasolvend' "$msi" | head -1 | cut -d: -f1)"
-[ "$(wc -l <tsa-requests 2>/dev/null)" -ge 3 ] || fail "the timestamp server answered fewer than 3 requests"
+# One time stamp for the program (signed once for both packages), one for the .msi.
+[ "$(wc -l <tsa-requests 2>/dev/null)" -eq 2 ] ||
+  fail "the timestamp server answered $(wc -l <tsa-requests 2>/dev/null) requests, not 2"
 
 # ---- The PKCS#12 file, through the same script ----
 cp "$msi_program" unsigned.exe
