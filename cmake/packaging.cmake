@@ -12,6 +12,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gives web pages the PC's certificate key,
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
 set(QUORVAN_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+# Run by CPack on each package's staged tree, the last of its scripts: the same folders'
+# permissions whatever the umask, and every staged file's time SOURCE_DATE_EPOCH
+# (packaging/source_date_epoch.sh).
+set(QUORVAN_STAGED_TREE ${QUORVAN_PACKAGING_DIR}/staged_tree.cmake)
 
 if(WIN32)
   install(TARGETS quorvanCert RUNTIME DESTINATION .)
@@ -46,9 +50,11 @@ if(WIN32)
   # The icon Programs and Features shows (the program has it among its resources too).
   set(CPACK_QUORVAN_ICON ${QUORVAN_PACKAGING_DIR}/windows/quorvanCert.ico)
   # Authenticode signatures when the packager gives a key (see packaging/windows/sign.sh): the
-  # staged program before either package is made of it, the .msi once built (wixl.cmake).
+  # staged program once, before either package is made of it, the .msi once built (wixl.cmake).
   set(CPACK_QUORVAN_SIGN_SCRIPT ${QUORVAN_PACKAGING_DIR}/windows/sign.sh)
-  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_PACKAGING_DIR}/windows/sign_program.cmake)
+  set(CPACK_QUORVAN_PROGRAM ${CMAKE_BINARY_DIR}/src/quorvanCert.exe)  # as built, unstripped
+  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_PACKAGING_DIR}/windows/sign_program.cmake
+                              ${QUORVAN_STAGED_TREE})
 else()
   set(CPACK_PACKAGING_INSTALL_PREFIX /)
   install(TARGETS quorvanCert RUNTIME DESTINATION opt/quorvanCert)
@@ -105,6 +111,7 @@ else()
       ${QUORVAN_PACKAGING_DIR}/deb/prerm
       ${QUORVAN_PACKAGING_DIR}/deb/postrm)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_PRE_BUILD_SCRIPTS ${QUORVAN_STAGED_TREE})
 endif()
 
 include(CPack)

@@ -25,10 +25,12 @@ TEST_PACKAGES=(libgtest-dev g++-mingw-w64-x86-64-posix wine wine64 systemd procp
   softhsm2 libengine-pkcs11-openssl opensc python3 python3-fusepy fuse3
   "${SANITIZER_PACKAGES[@]}")
 # The packages: the Windows program (MinGW-w64), the .deb's dependency list (dpkg-shlibdeps),
-# the .msi (wixl, finished with msitools' msibuild), their signatures (osslsigncode); unzip for
-# the zip's check; Debian's own checks of the .deb: hardening-check (in devscripts) and lintian.
-PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools osslsigncode unzip
-  devscripts lintian)
+# the .msi (wixl, finished with msitools' msibuild; faketime gives wixl the release's time),
+# their signatures (osslsigncode), the software bill of materials (jq writes it), SHA256SUMS's
+# OpenPGP signature (gnupg makes it, gpgv verifies it); unzip for the zip's check; Debian's own
+# checks of the .deb: hardening-check (in devscripts) and lintian.
+PACKAGE_PACKAGES=(g++-mingw-w64-x86-64-posix dpkg-dev wixl msitools faketime osslsigncode jq
+  gnupg gpgv unzip devscripts lintian)
 # The browser test: Debian's Chromium and Firefox ESR, Debian's Node.js where the machine has
 # no node, and unshare and mount, with which it puts the browsers' policies in place in a mount
 # namespace of their own; iproute2 for the veth pair of the LAN address test's network namespace.

@@ -12,10 +12,35 @@ endif()
 file(RELATIVE_PATH QUORVAN_MSI_CHECKS ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_QUORVAN_INSTALLER_CHECKS})
 file(RELATIVE_PATH QUORVAN_MSI_ICON ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_QUORVAN_ICON})
 set(PROJECT_VERSION ${CPACK_PACKAGE_VERSION})
+
+# The product's codes are name-based UUIDs (SHA-1, RFC 4122) in the UpgradeCode's namespace, so
+# that the same source makes the same package: the ProductCode from the version as Windows
+# Installer compares it (its first three fields), the same for every build of one version; the
+# PackageCode (below) from the finished package's content, different for every package that
+# differs in anything.
+file(READ ${CPACK_QUORVAN_WXS_TEMPLATE} template)
+if(NOT template MATCHES "UpgradeCode=\"([0-9A-Fa-f-]+)\"")
+  message(FATAL_ERROR "No UpgradeCode in ${CPACK_QUORVAN_WXS_TEMPLATE}")
+endif()
+set(upgrade_code ${CMAKE_MATCH_1})
+string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" compared_version ${PROJECT_VERSION})
+string(UUID QUORVAN_PRODUCT_CODE NAMESPACE ${upgrade_code} NAME "ProductCode ${compared_version}"
+       TYPE SHA1 UPPER)
+
 configure_file(${CPACK_QUORVAN_WXS_TEMPLATE} ${CPACK_TOPLEVEL_DIRECTORY}/quorvanCert.wxs @ONLY)
 set(msi ${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.msi)
+# wixl writes the clock's time as the package's creation and last saving (its summary
+# information): given SOURCE_DATE_EPOCH, it runs under faketime (Debian package faketime) with
+# the clock stopped at that time. The cabinet's file times are the staged files' (set to the same
+# time by staged_tree.cmake), in the time zone of the run, UTC.
+set(clock)
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_program(FAKETIME faketime REQUIRED)
+  string(TIMESTAMP stopped "%Y-%m-%d %H:%M:%S" UTC)  # SOURCE_DATE_EPOCH's time
+  set(clock ${CMAKE_COMMAND} -E env TZ=UTC ${FAKETIME} -f "${stopped}")
+endif()
 execute_process(
-  COMMAND ${WIXL} -a x64 -o ${msi} ${CPACK_TOPLEVEL_DIRECTORY}/quorvanCert.wxs
+  COMMAND ${clock} ${WIXL} -a x64 -o ${msi} ${CPACK_TOPLEVEL_DIRECTORY}/quorvanCert.wxs
   WORKING_DIRECTORY ${CPACK_TEMPORARY_DIRECTORY}
   RESULT_VARIABLE result)
 if(NOT result EQUAL 0 OR NOT EXISTS ${msi})
@@ -102,6 +127,33 @@ execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE proper
 if(NOT result EQUAL 0 OR NOT properties MATCHES "\nSecureCustomProperties\tALLOWEDORIGINS;")
   message(FATAL_ERROR "Could not make ALLOWEDORIGINS secure (msibuild ${result}):\n${properties}")
 endif()
+
+# The PackageCode (the summary information's revision number, which wixl draws at random): from
+# the package as finished, with a fixed revision number in its place.
+function(summary_field msi field out)
+  execute_process(COMMAND ${MSIINFO} suminfo ${msi} OUTPUT_VARIABLE summary RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT summary MATCHES "\n${field}: ([^\n]*)")
+    message(FATAL_ERROR "No ${field} in the summary of ${msi} (msiinfo ${result}):\n${summary}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+function(set_package_code msi code)
+  summary_field(${msi} Subject subject)
+  summary_field(${msi} Author author)
+  summary_field(${msi} Template platforms)
+  execute_process(COMMAND ${MSIBUILD} ${msi} -s "${subject}" "${author}" "${platforms}" "{${code}}"
+                  RESULT_VARIABLE result)
+  summary_field(${msi} "Revision number \\(UUID\\)" written)
+  if(NOT result EQUAL 0 OR NOT written STREQUAL "{${code}}")
+    message(FATAL_ERROR "Could not set the PackageCode ${code} (msibuild ${result}): ${written}")
+  endif()
+endfunction()
+set_package_code(${msi} 00000000-0000-0000-0000-000000000000)
+file(SHA256 ${msi} content)
+string(UUID package_code NAMESPACE ${upgrade_code} NAME "PackageCode ${PROJECT_VERSION} ${content}"
+       TYPE SHA1 UPPER)
+set_package_code(${msi} ${package_code})
+message(STATUS "ProductCode {${QUORVAN_PRODUCT_CODE}}, PackageCode {${package_code}}")
 
 # Signed last, once nothing changes the package any more (when a key is given; see sign.sh).
 execute_process(COMMAND bash ${CPACK_QUORVAN_SIGN_SCRIPT} ${msi} RESULT_VARIABLE result)

@@ -233,6 +233,8 @@ msi_program=$(find from-msi -name quorvanCert.exe)
 expect_signed "the program in the zip" "$zip_program" "quorvanCert test release signer" timestamped
 expect_signed "the program in the .msi" "$msi_program" "quorvanCert test release signer" timestamped
 expect_signed "the .msi" "$msi" "quorvanCert test release signer" timestamped
+# One program, signed and timestamped once, in both packages.
+cmp -s "$zip_program" "$msi_program" || fail "the signed program in the zip is not the one in the .msi"
 grep -q MsiDigitalSignatureEx <(msiinfo streams "$msi") || fail "the .msi has no MsiDigitalSignatureEx stream"
 for sum in "$zip.sha256" "$msi.sha256"; do
   (cd "$out" && sha256sum -c --quiet "$(basename "$sum")") >/dev/null 2>&1 ||
@@ -242,7 +244,9 @@ done
 # signature covers, unlike the compound file's free sectors).
 expect_one_byte_breaks "the program in the .msi" "$msi_program" $(($(stat -c %s "$msi_program") / 3))
 expect_one_byte_breaks "the .msi" "$msi" "$(grep -obUa 'mirtasolvend' "$msi" | head -1 | cut -d: -f1)"
-[ "$(wc -l <tsa-requests 2>/dev/null)" -ge 3 ] || fail "the timestamp server answered fewer than 3 requests"
+# One time stamp for the program (signed once for both packages), one for the .msi.
+[ "$(wc -l <tsa-requests 2>/dev/null)" -eq 2 ] ||
+  fail "the timestamp server answered $(wc -l <tsa-requests 2>/dev/null) requests, not 2"
 
 # ---- The PKCS#12 file, through the same script ----
 cp "$msi_program" unsigned.exe
@@ -307,7 +311,9 @@ QUORVAN_SIGN_PKCS12=$work/signer.p12 QUORVAN_SIGN_PASSWORD_FILE=$work/password.t
 # folder, no program left unsigned).
 listing() { (cd "$1" && find . -printf '%p %y %s %m %T@\n' | sort); }
 last_good=$(listing "$out")
-[ "$(ls "$out" | wc -l)" -eq 6 ] || fail "the last good packages are not six files: $(ls "$out")"
+# Three packages, their sums, SHA256SUMS and a bill of materials for each of the two versions
+# (the .deb's build is at PACKAGE_VERSION).
+[ "$(ls "$out" | wc -l)" -eq 9 ] || fail "the last good packages are not nine files: $(ls "$out")"
 keep_last_good() {  # NAME: $work/NAME/packages, a copy of the last good packages
   mkdir "$work/$1" && cp -a "$out" "$work/$1/packages"
 }
@@ -365,7 +371,7 @@ timeout -k 10 "$ceiling" env QUORVAN_NO_INSTALL=1 QUORVAN_VERSION="$package_vers
 expected=$(for package in "quorvancert_${package_version}_amd64.deb" \
   "quorvanCert-$package_version-win64.msi" "quorvanCert-$package_version-win64.zip"; do
   printf '%s\n%s.sha256\n' "$package" "$package"
-done | sort)
+done | cat - <(printf '%s\n' SHA256SUMS "quorvanCert-$package_version.cdx.json") | sort)
 [ "$(ls "$work/$name/packages" | sort)" == "$expected" ] ||
   fail "after the packager's script the folder holds: $(ls "$work/$name/packages")"
 [ "$(ls -A "$work/$name")" == packages ] ||
