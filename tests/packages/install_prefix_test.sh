@@ -12,14 +12,7 @@ set -uo pipefail
 readonly build=${1:?usage: install_prefix_test.sh BUILD_DIR VERSION}
 readonly version=${2:?usage: install_prefix_test.sh BUILD_DIR VERSION}
 readonly unit_name=quorvanCertification.service
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # WHAT EXPECTED ACTUAL
-  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
-}
+. "$(dirname "$0")/failures.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -12,11 +12,7 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: openpgp_test.sh SOURCE_DIR PACKAGES_DIR" >&2; exit 2; }
 checksums=$(realpath "$1")/packaging/checksums.sh
 packages=$(realpath "$2")
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/failures.sh"
 work=$(mktemp -d)
 export GNUPGHOME=$work/gnupg
 cleanup() {

@@ -9,11 +9,4 @@ readonly helper_state=/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also
 readonly program_dir=/opt/quorvanCert
 readonly key_file=$program_dir/mirtasolvend.tbl
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-expect_eq() {  # WHAT EXPECTED ACTUAL
-  [ "$2" == "$3" ] || fail "$1: expected [$2], got [$3]"
-}
+. "$(dirname "${BASH_SOURCE[0]}")/failures.sh"

@@ -15,11 +15,7 @@ set -uo pipefail
 source_dir=$(realpath "$1")
 reference=$(realpath "$2")
 version=$3
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/failures.sh"
 work=$(mktemp -d)
 export GNUPGHOME=$work/gnupg
 cleanup() {

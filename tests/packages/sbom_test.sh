@@ -12,11 +12,7 @@
 set -uo pipefail
 [ $# -eq 1 ] || { echo "usage: sbom_test.sh PACKAGES_DIR" >&2; exit 2; }
 packages=$(realpath "$1")
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/failures.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

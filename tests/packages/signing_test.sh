@@ -36,11 +36,7 @@ if [ -z "${QUORVAN_SIGNING_TEST_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
   exec unshare --net bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 sign=$source_dir/packaging/windows/sign.sh
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/failures.sh"
 work=$(mktemp -d)
 server_pid=
 silent_pid=

@@ -9,11 +9,7 @@ set -uo pipefail
 zip=${1:?usage: zip_test.sh ZIP [LICENSE]}
 licence=${2:-$(dirname "$0")/../../LICENSE}
 folder=$(basename "$zip" .zip)
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "$0")/failures.sh"
 
 expected=$(printf '%s\n' "$folder/INSTALL.txt" "$folder/LICENSE.txt" "$folder/administrators.txt" \
   "$folder/quorvanCert.exe" | sort)

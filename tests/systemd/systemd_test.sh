@@ -112,7 +112,8 @@ trap 'exit 1' INT TERM
 mkdir "$work/root" "$work/share"
 cp "$deb" "$work/share/new.deb"
 cp "$old_deb" "$work/share/old.deb"
-cp "$here/checks.sh" "$here/../packages/package_checks.sh" "$work/share/"
+cp "$here/checks.sh" "$here/../packages/package_checks.sh" "$here/../packages/failures.sh" \
+  "$work/share/"
 
 # ---- Boot ----
 
