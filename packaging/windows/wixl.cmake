@@ -50,6 +50,15 @@ endif()
 # wixl 0.101 ignores Execute="rollback": the actions are written as deferred, and get the
 # rollback flag (msidbCustomActionTypeRollback, 0x100) here.
 find_program(MSIINFO msiinfo REQUIRED)
+# Runs the `sql` of msibuild on the package, then reads `table` back and stops the build unless
+# a row matches `expected` (msibuild says nothing of an UPDATE that changed no row).
+function(msi_update msi sql table expected what)
+  execute_process(COMMAND ${MSIBUILD} ${msi} -q "${sql}" RESULT_VARIABLE result)
+  execute_process(COMMAND ${MSIINFO} export ${msi} ${table} OUTPUT_VARIABLE rows)
+  if(NOT result EQUAL 0 OR NOT rows MATCHES "${expected}")
+    message(FATAL_ERROR "Could not ${what} (msibuild ${result}):\n${rows}")
+  endif()
+endfunction()
 function(custom_action_type msi action out)
   execute_process(COMMAND ${MSIINFO} export ${msi} CustomAction OUTPUT_VARIABLE actions
                   RESULT_VARIABLE result)
@@ -61,14 +70,8 @@ endfunction()
 foreach(action UnregisterServiceOnRollback RestorePreviousVersion RestorePreviousDocuments)
   custom_action_type(${msi} ${action} deferred)
   math(EXPR rollback "${deferred} | 0x100")
-  execute_process(
-    COMMAND ${MSIBUILD} ${msi} -q
-            "UPDATE `CustomAction` SET `Type` = ${rollback} WHERE `Action` = '${action}'"
-    RESULT_VARIABLE result)
-  custom_action_type(${msi} ${action} written)
-  if(NOT result EQUAL 0 OR NOT written EQUAL rollback)
-    message(FATAL_ERROR "Could not make ${action} a rollback action (msibuild ${result})")
-  endif()
+  msi_update(${msi} "UPDATE `CustomAction` SET `Type` = ${rollback} WHERE `Action` = '${action}'"
+             CustomAction "\n${action}\t${rollback}\t" "make ${action} a rollback action")
 endforeach()
 
 # wixl 0.101 leaves the File row's Version empty: the program's own (its version resource's four
@@ -80,14 +83,9 @@ list(LENGTH dots dots)
 if(dots EQUAL 2)
   string(APPEND file_version ".0")
 endif()
-execute_process(
-  COMMAND ${MSIBUILD} ${msi} -q
-          "UPDATE `File` SET `Version` = '${file_version}' WHERE `File` = 'ProgramExe'"
-  RESULT_VARIABLE result)
-execute_process(COMMAND ${MSIINFO} export ${msi} File OUTPUT_VARIABLE files)
-if(NOT result EQUAL 0 OR NOT files MATCHES "\nProgramExe\t[^\t]*\t[^\t]*\t[^\t]*\t${file_version}\t")
-  message(FATAL_ERROR "Could not set the program's file version (msibuild ${result}):\n${files}")
-endif()
+msi_update(${msi} "UPDATE `File` SET `Version` = '${file_version}' WHERE `File` = 'ProgramExe'"
+           File "\nProgramExe\t[^\t]*\t[^\t]*\t[^\t]*\t${file_version}\t"
+           "set the program's file version")
 
 # wixl 0.101 knows neither a component's Condition nor Permanent: the value AllowedOrigins is
 # written only when the property ALLOWEDORIGINS holds a list, and never removed by Windows
@@ -100,16 +98,10 @@ if(NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t([0-9]+)\t")
   message(FATAL_ERROR "No component ${component} in ${msi}:\n${components}")
 endif()
 math(EXPR permanent "${CMAKE_MATCH_1} | 0x10")
-execute_process(
-  COMMAND ${MSIBUILD} ${msi} -q
-          "UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${permanent} WHERE `Component` = '${component}'"
-  RESULT_VARIABLE result)
-execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
-if(NOT result EQUAL 0
-   OR NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t${permanent}\t${condition}\t")
-  message(FATAL_ERROR "Could not set the condition and attributes of ${component} "
-                      "(msibuild ${result}):\n${components}")
-endif()
+msi_update(${msi}
+  "UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${permanent} WHERE `Component` = '${component}'"
+  Component "\n${component}\t[^\t]*\t[^\t]*\t${permanent}\t${condition}\t"
+  "set the condition and attributes of ${component}")
 
 # wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS joins the properties that Windows
 # Installer hands from the client to the elevated installation, lest a list given on the command
@@ -119,14 +111,9 @@ if(NOT properties MATCHES "\nSecureCustomProperties\t([^\r\n]*)")
   message(FATAL_ERROR "No SecureCustomProperties in ${msi}:\n${properties}")
 endif()
 set(secure "ALLOWEDORIGINS;${CMAKE_MATCH_1}")
-execute_process(
-  COMMAND ${MSIBUILD} ${msi} -q
-          "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
-  RESULT_VARIABLE result)
-execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
-if(NOT result EQUAL 0 OR NOT properties MATCHES "\nSecureCustomProperties\tALLOWEDORIGINS;")
-  message(FATAL_ERROR "Could not make ALLOWEDORIGINS secure (msibuild ${result}):\n${properties}")
-endif()
+msi_update(${msi}
+  "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
+  Property "\nSecureCustomProperties\tALLOWEDORIGINS;" "make ALLOWEDORIGINS secure")
 
 # The PackageCode (the summary information's revision number, which wixl draws at random): from
 # the package as finished, with a fixed revision number in its place.

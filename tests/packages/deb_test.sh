@@ -109,20 +109,8 @@ inside_namespace() {
   expect_eq "the unit is enabled" "$unit_file" "$(readlink "$wants_link")"
   [ -e "$helper_state" ] || fail "deb-systemd-helper keeps no state of the unit it enabled"
   expect_eq "systemctl calls on installing" "" "$(online_calls)"
-  # The program's own /install and /uninstall leave the package's unit alone: each refuses,
-  # saying why, and changes nothing.
-  local action said
-  for action in install uninstall; do
-    if said=$("$program_dir/quorvanCert" "/$action" /silent 2>&1); then
-      fail "/$action succeeded beside the package: $said"
-    fi
-    [[ "$said" == *"with the unit \"$unit_file\" of the Debian package quorvancert"* ]] ||
-      fail "/$action does not say that the package installed the service: [$said]"
-    if [ -e "/etc/systemd/system/$unit" ] || [ -L "/etc/systemd/system/$unit" ]; then
-      fail "/$action left /etc/systemd/system/$unit behind"
-    fi
-    expect_eq "the enabling link after /$action" "$unit_file" "$(readlink "$wants_link")"
-  done
+  expect_refused_beside_package install
+  expect_refused_beside_package uninstall
   run_as_unit
   stored=$(cat "$key_file")
   cp "$program_dir/quorvanCert" "$scratch/quorvanCert"  # for the checks after the package
@@ -135,6 +123,7 @@ inside_namespace() {
   expect_eq "enabled state kept on removing" "$unit_file" "$(readlink "$wants_link")"
   expect_eq "the unit masked after removing" /dev/null "$(readlink "/etc/systemd/system/$unit")"
   # That mask and the enabling link are dpkg's: /uninstall removes neither.
+  local said
   if said=$("$scratch/quorvanCert" /uninstall /silent 2>&1); then
     fail "/uninstall succeeded after removing the package: $said"
   fi

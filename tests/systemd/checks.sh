@@ -211,15 +211,7 @@ section "the program's own /install and /uninstall beside the package"
 # Neither hides nor removes what the package installed: each refuses, saying why, and leaves the
 # unit, its enabling link and the service as they were.
 for action in install uninstall; do
-  if said=$("$program_dir/quorvanCert" "/$action" /silent 2>&1); then
-    fail "/$action succeeded beside the package: $said"
-  fi
-  [[ "$said" == *"with the unit \"$unit_file\" of the Debian package quorvancert"* ]] ||
-    fail "/$action does not say that the package installed the service: [$said]"
-  if [ -e "/etc/systemd/system/$unit" ] || [ -L "/etc/systemd/system/$unit" ]; then
-    fail "/$action left /etc/systemd/system/$unit behind"
-  fi
-  expect_eq "the package's enabling link after /$action" "$unit_file" "$(readlink "$wants_link")"
+  expect_refused_beside_package "$action"
   expect_eq "the unit after /$action" enabled "$(systemctl is-enabled "$unit" 2>&1)"
 done
 expect_serving "after /install and /uninstall"
