@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "app/cert_commands.h"
+#include "app/settings.h"
 #include "common/ascii.h"
 #include "fuzz_check.h"
 #include "http/request_parser.h"

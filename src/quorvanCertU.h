@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cert_commands.h"
+#include "app/settings.h"
 #include "net/server.h"
 #include "service/service.h"
 

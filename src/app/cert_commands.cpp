@@ -1,6 +1,5 @@
 #include "app/cert_commands.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,13 +8,6 @@
 
 namespace app {
 namespace {
-
-constexpr const char* kAllowedOriginsVariable = "QUORVAN_ALLOWED_ORIGINS";
-constexpr const char* kAllowedOriginsValue = "AllowedOrigins";
-
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
 
 std::optional<std::string_view> View(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -123,30 +115,6 @@ void CertCommands::SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& 
         if (saved.no_writer) platform::SystemLogError(log_source, saved.message());
       },
       [waiting] { return waiting->answer.Commit(); });
-}
-
-common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy) {
-  std::string list;
-  std::string setting;
-  if (const char* variable = std::getenv(kAllowedOriginsVariable);
-      variable != nullptr && !IsBlank(variable)) {
-    list = variable;
-    setting = kAllowedOriginsVariable;
-  } else {
-    std::optional<std::string> value;
-    common::Status read =
-        platform::ReadServiceParameter(service_name, kAllowedOriginsValue, &value);
-    if (!read.ok()) return read;
-    list = value.value_or("");
-    setting = kAllowedOriginsValue;
-  }
-  return OriginPolicy::Parse(list, setting, policy);
-}
-
-std::string ServedOriginsEntry(const OriginPolicy& policy) {
-  std::string entry = "Serving pages of these origins only:";
-  for (const std::string& origin : policy.origins()) entry += " " + origin;
-  return entry;
 }
 
 }  // namespace app

@@ -84,13 +84,4 @@ class CertCommands {
   OriginPolicy allowed_origins_;
 };
 
-// The administrator's list of allowed origins: the environment variable QUORVAN_ALLOWED_ORIGINS
-// when it holds one (a program run by hand, a systemd drop-in), else the parameter
-// AllowedOrigins of the service `service_name` where the system keeps such settings (Windows'
-// registry). A list that cannot be read or is malformed is an error that says why.
-common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy);
-
-// The line the service logs at its start when a list is in force.
-std::string ServedOriginsEntry(const OriginPolicy& policy);
-
 }  // namespace app

@@ -1,0 +1,44 @@
+#include "app/settings.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/platform.h"
+
+namespace app {
+namespace {
+
+bool IsBlank(const char* text) {
+  return std::string_view(text).find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+common::Status ReadSetting(const std::string& service_name, const char* variable,
+                           const char* parameter, SettingText* setting) {
+  if (const char* value = std::getenv(variable); value != nullptr && !IsBlank(value)) {
+    *setting = {value, variable};
+    return common::Status::OK();
+  }
+  std::optional<std::string> value;
+  common::Status read = platform::ReadServiceParameter(service_name, parameter, &value);
+  if (!read.ok()) return read;
+  *setting = {value.value_or(""), parameter};
+  return common::Status::OK();
+}
+
+common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy) {
+  SettingText list;
+  common::Status read =
+      ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &list);
+  if (!read.ok()) return read;
+  return OriginPolicy::Parse(list.text, list.source, policy);
+}
+
+std::string ServedOriginsEntry(const OriginPolicy& policy) {
+  std::string entry = "Serving pages of these origins only:";
+  for (const std::string& origin : policy.origins()) entry += " " + origin;
+  return entry;
+}
+
+}  // namespace app
