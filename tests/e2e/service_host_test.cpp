@@ -677,17 +677,6 @@ TEST_F(ServiceHostTest, SighupIsLoggedAndTheServiceServesOn) {
       << program_.Stderr();
 }
 
-// "device:inode" of the file at `path`, made empty first if missing, as systemd names the
-// journal's stream in JOURNAL_STREAM.
-std::string DeviceAndInode(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  struct stat st {};
-  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!found) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-
 // Where systemd connects standard error to the journal, each line goes there once, with its
 // priority, and nothing to syslog, whose copy the journal would keep as a second entry. The
 // variable counts only while it names standard error itself: a program it was handed down to
