@@ -661,8 +661,7 @@ TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
     EXPECT_TRUE(Contains(*before, stored.type)) << *before;
     EXPECT_EQ(mode_before.has_value(), stored.report_only != nullptr);
     RestartService();
-    // The older version knows no report-only mode: it refuses, whatever the number says.
-    ExpectOnlyServing("https://m2.example", key);
+    ExpectServingAsListed("https://m2.example", key, report_only);
     const std::string old_pid = ServicePid();
 
     Result upgrade = Install(kPackage, {"/l*v", R"(C:\kept-list-upgrade.log)"});
@@ -683,10 +682,10 @@ TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
   }
 }
 
-// ALLOWEDORIGINSREPORTONLY: checked before anything changes, as ALLOWEDORIGINS is; given to an
-// upgrade, written as the number AllowedOriginsReportOnly beside the list the upgrade keeps, and
-// honoured by the new version; removed with the product.
-TEST_F(MsiPackageTest, ReportOnlyPropertyIsCheckedAndWrittenAsANumber) {
+// ALLOWEDORIGINSREPORTONLY: checked before anything changes, as ALLOWEDORIGINS is; written as the
+// number AllowedOriginsReportOnly, kept by an upgrade that does not give it and changed by one
+// that does, honoured by the service; removed with the product.
+TEST_F(MsiPackageTest, ReportOnlyPropertyIsCheckedWrittenAsANumberAndKept) {
   const std::string list = "https://portal.example";
   Result malformed = Install(kPackage, {"ALLOWEDORIGINS=" + list, "ALLOWEDORIGINSREPORTONLY=yes",
                                         "/l*v", R"(C:\malformed-mode.log)"});
@@ -696,24 +695,42 @@ TEST_F(MsiPackageTest, ReportOnlyPropertyIsCheckedAndWrittenAsANumber) {
   EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
   ExpectRemoved();
 
-  const std::string key = InstallAndSetKey(kOldPackage);
-  Result list_set = prefix_->Wine(
-      {"reg", "add", Parameters(), "/v", "AllowedOrigins", "/t", "REG_SZ", "/d", list, "/f"});
-  ASSERT_EQ(list_set.exit_code, 0) << Describe(list_set);
-  RestartService();
-  ExpectOnlyServing(list, key);
-  Result upgrade = Install(kPackage, {"ALLOWEDORIGINSREPORTONLY=1", "/l*v", R"(C:\mode.log)"});
-  EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade) << InstallerLog("mode.log");
-  ExpectServing();
-  EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
-  EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), "REG_DWORD 0x1");
-  EXPECT_EQ(StoredAllowedOrigins(), "REG_SZ " + list) << "the upgrade did not keep the list";
-  ExpectReportOnlyServing(list, key);
+  struct Case {
+    const char* what;
+    std::vector<std::string> upgrade_properties;
+    const char* stored_after;  // as reg query shows it
+    bool report_only_after;
+  };
+  const Case cases[] = {
+      {"kept by an upgrade without it", {}, "REG_DWORD 0x1", true},
+      {"switched off by an upgrade", {"ALLOWEDORIGINSREPORTONLY=0"}, "REG_DWORD 0x0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list, "ALLOWEDORIGINSREPORTONLY=1"});
+    ASSERT_EQ(install.exit_code, 0) << Describe(install);
+    ExpectServing();
+    const std::string key = Body(Get("/SETCERTKEY"));
+    ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+    EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), "REG_DWORD 0x1");
+    ExpectReportOnlyServing(list, key);
 
-  Result remove = Remove();
-  EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
-  ExpectRemoved();
-  EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt) << "the settings were left behind";
+    std::vector<std::string> options = c.upgrade_properties;
+    options.insert(options.end(), {"/l*v", R"(C:\mode-upgrade.log)"});
+    Result upgrade = Install(kPackage, options);
+    EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade) << InstallerLog("mode-upgrade.log");
+    ExpectServing();
+    EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+    EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), c.stored_after);
+    EXPECT_EQ(StoredAllowedOrigins(), "REG_SZ " + list) << "the upgrade did not keep the list";
+    ExpectServingAsListed(list, key, c.report_only_after);
+
+    Result remove = Remove();
+    EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+    ExpectRemoved();
+    EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt)
+        << "the settings were left behind";
+  }
 }
 
 }  // namespace
