@@ -43,7 +43,7 @@ void BackgroundLog::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // ending, and everything written
+    if (ending_) return;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
     if (lost_ != 0) {

@@ -22,7 +22,9 @@ class BackgroundLog {
   static constexpr size_t kDefaultQueueBound = 64;
 
   explicit BackgroundLog(Sink sink, size_t queue_bound = kDefaultQueueBound);
-  // Writes what is queued, then ends the thread.
+  // Ends the thread once the line it is writing, if any, is through. Lines still queued then
+  // are dropped: a log that does not read would otherwise hold the service's stop for a second
+  // per line (where the log reads, the queue is empty a moment after each line came).
   ~BackgroundLog();
   BackgroundLog(const BackgroundLog&) = delete;
   BackgroundLog& operator=(const BackgroundLog&) = delete;

@@ -126,6 +126,10 @@ void CertCommands::SetAllowedOrigins(OriginPolicy policy, OriginMode mode,
       platform::SystemLogInfo(source, line);
     };
   }
+  // The limiter bounds how many entries there are (257 in ten minutes at most), not how long
+  // each one takes: a system log that does not read holds its writer for up to a second per
+  // entry, and a burst of 256 made-up origins would then stop an event loop for minutes. So the
+  // loops only hand the entries to a thread of their own.
   refusal_limiter_ = std::make_unique<RefusalLimiter>(now);
   refusal_log_ = std::make_unique<BackgroundLog>(std::move(report));
 }

@@ -550,6 +550,29 @@ TEST_F(ServiceHostTest, MissingOrStuckSystemLogNeverHoldsTheProgramUp) {
   }
 }
 
+// Report-only mode beside a system log that has stopped reading, where each entry waits up to a
+// second: the entries are written off the event loop, so a burst of made-up origins is answered
+// at once (written on the loop, its 300 entries would take minutes), and a stop does not wait
+// for the entries still queued.
+TEST_F(ServiceHostTest, ReportOnlyEntriesNeverHoldTheLoopOrTheStopWhenTheLogIsStuck) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  ASSERT_TRUE(log.Jam());
+  program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example");
+  program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY=1");
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string request =
+        "GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nOrigin: https://" + std::to_string(i) +
+        ".example\r\n\r\n";
+    ASSERT_EQ(Exchange(request).bytes, CommandAnswer("INSTALLED")) << "call " << i;
+  }
+  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
+  ::unlink("/dev/log");
+}
+
 // Whether this process may make an io_uring at all, as the program will find.
 bool IoUringAllowed() {
   io_uring_params params{};

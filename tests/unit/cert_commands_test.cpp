@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/answer_channel.h"
@@ -308,7 +309,15 @@ TEST(CertCommands, ReportOnlyServesEveryCallerAndLogsWhatWouldBeRefused) {
       EXPECT_EQ(answered.response->ContentEncoding, as_unlisted.response->ContentEncoding);
       if (c.logged) expected_log.push_back(*c.logged);
     }
-  }  // the commands end: every line handed over has been written
+    // The entries are written on a thread of their own, a moment after the answers.
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerCeiling;
+    while (std::chrono::steady_clock::now() < deadline && [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return logged.size() < expected_log.size();
+    }()) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   EXPECT_EQ(logged, expected_log);
 }
 

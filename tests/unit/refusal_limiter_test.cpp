@@ -140,7 +140,15 @@ TEST(BackgroundLog, ASlowSinkNeitherHoldsTheWriterNorGrowsTheQueue) {
       std::this_thread::sleep_for(10ms);
     }
     log.Write("last");
-  }  // the destructor writes what is queued
+    for (int i = 0; i < 1000 &&
+                    [&] {
+                      std::lock_guard<std::mutex> lock(mutex);
+                      return written.empty() || written.back() != "last";
+                    }();
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   // In order: "first", the fillers the queue had room for (at most its bound at a time), and
   // "last". Lines that found it full are not written, but counted: the notes on the lines
   // written next add up to them.
