@@ -76,9 +76,22 @@ std::vector<std::string> TquorvanCertification::CheckSettings() {
   if (common::Status read = app::ReadAllowedOrigins(Definition().Name, &allowed); !read.ok()) {
     throw service::EConfigError(read.message());
   }
-  commands_.SetAllowedOrigins(std::move(allowed));
-  if (!commands_.AllowedOrigins().restricted()) return {"Serving pages of every origin."};
-  return {app::ServedOriginsEntry(commands_.AllowedOrigins())};
+  bool report_only = false;
+  if (common::Status read = app::ReadOriginsReportOnly(Definition().Name, &report_only);
+      !read.ok()) {
+    throw service::EConfigError(read.message());
+  }
+  commands_.SetAllowedOrigins(std::move(allowed), report_only
+                                                      ? app::CertCommands::OriginMode::kReportOnly
+                                                      : app::CertCommands::OriginMode::kEnforce);
+  return {OriginsEntry()};
+}
+
+std::string TquorvanCertification::OriginsEntry() const {
+  const bool report_only =
+      commands_.AllowedOriginsMode() == app::CertCommands::OriginMode::kReportOnly;
+  if (!commands_.AllowedOrigins().restricted()) return app::EveryOriginEntry(report_only);
+  return app::ServedOriginsEntry(commands_.AllowedOrigins(), report_only);
 }
 
 // The top of the endpoint's start: its failures become the exception that fails the service's
@@ -95,8 +108,10 @@ void TquorvanCertification::StartHttpServer() {
     serving += ", since " + http_server_->LoopFallback();
   }
   Report(Definition().Name, serving, false);
-  if (commands_.AllowedOrigins().restricted()) {
-    platform::SystemLogInfo(Definition().Name, app::ServedOriginsEntry(commands_.AllowedOrigins()));
+  // Without a list and without report-only mode, the service serves as it always has: no line.
+  if (commands_.AllowedOrigins().restricted() ||
+      commands_.AllowedOriginsMode() == app::CertCommands::OriginMode::kReportOnly) {
+    platform::SystemLogInfo(Definition().Name, OriginsEntry());
   }
 }
 

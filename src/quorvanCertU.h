@@ -23,8 +23,9 @@ class TquorvanCertification : public service::TService {
   void ServiceStop(service::TService* sender, bool& stopped);   // stops it
 
   // Reads and checks the settings (the event loops', net::CheckEventLoopSettings, and the
-  // administrator's list of allowed origins, app::ReadAllowedOrigins); returns a line on the
-  // origins served. Throws service::EConfigError with the reason when one is malformed.
+  // administrator's list of allowed origins and its mode, app::ReadAllowedOrigins and
+  // app::ReadOriginsReportOnly); returns a line on the origins served. Throws service::EConfigError
+  // with the reason when one is malformed.
   std::vector<std::string> CheckSettings();
 
   // Checks the settings (CheckSettings) and makes the endpoint listen on port 9999 on every
@@ -40,6 +41,8 @@ class TquorvanCertification : public service::TService {
                                http::ResponseInfo& response);
 
  private:
+  std::string OriginsEntry() const;  // the line on the origins served, as the settings say
+
   app::KeyFileStorage key_file_;  // the program's own key file
   app::CertCommands commands_;
   // The one endpoint of the process, made with the service; a stop keeps it for a later start.

@@ -1,5 +1,6 @@
 #include "app/cert_commands.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -19,6 +20,45 @@ std::optional<std::string_view> View(const std::optional<std::string>& value) {
 void AnswerCommand(http::ResponseInfo& response) {
   response.ContentType = "text/html";
   response.ContentEncoding = "UTF-8";
+}
+
+// A header's value or a path as the log shows it: quoted, cut to a length that a reader can take
+// in, and any byte that is not printable ASCII written as \xNN, so that no request can forge a
+// line of the log or fill it.
+std::string Quoted(std::string_view text) {
+  constexpr size_t kShown = 200;
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  for (const char c : text.substr(0, kShown)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+      quoted += c;
+    } else {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    }
+  }
+  if (text.size() > kShown) quoted += "...";
+  return quoted + "\"";
+}
+
+std::string WouldRefuseEntry(const http::RequestInfo& request, std::string_view reason) {
+  std::string entry = "Would refuse " + request.Command + " " + Quoted(request.Document);
+  if (request.Origin) entry += " from the origin " + Quoted(*request.Origin);
+  entry += ": ";
+  entry += reason;
+  if (request.Host) entry += "; Host " + Quoted(*request.Host);
+  if (request.SecFetchSite) entry += "; Sec-Fetch-Site " + Quoted(*request.SecFetchSite);
+  return entry + " (report-only mode: served)";
+}
+
+std::string TableFullEntry(const RefusalLimiter& limiter) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limiter.window());
+  return "Would refuse more callers than are logged: at most " +
+         std::to_string(limiter.capacity()) + " origins and reasons in " +
+         std::to_string(minutes.count()) +
+         " minutes, and the further ones are not logged (report-only mode: served)";
 }
 
 // A command's answer that comes later, from the storage's threads, with the response the
@@ -50,7 +90,10 @@ void CertCommands::Answer(http::Context& context, const http::RequestInfo& reque
 
   // Refused before any command runs: nothing is made, stored or read for a caller that is not
   // allowed. The cross-origin lines stay, so that a page can tell a refusal from no service.
-  if (!CallerIsAllowed(request)) {
+  // In report-only mode the caller is served as without a list, and only the log tells.
+  const std::string_view refusal = RefusalReason(request);
+  if (!refusal.empty() && refusal_limiter_) ReportWouldRefuse(request, refusal);
+  if (!refusal.empty() && !refusal_limiter_) {
     AnswerCommand(response);
     response.ResponseNo = 403;
     response.ResponseText = "Forbidden";
@@ -71,9 +114,45 @@ void CertCommands::Answer(http::Context& context, const http::RequestInfo& reque
   }
 }
 
-bool CertCommands::CallerIsAllowed(const http::RequestInfo& request) const {
-  return allowed_origins_.Allows(
+void CertCommands::SetAllowedOrigins(OriginPolicy policy, OriginMode mode,
+                                     BackgroundLog::Sink report, RefusalLimiter::Now now) {
+  allowed_origins_ = std::move(policy);
+  origin_mode_ = mode;
+  refusal_log_.reset();
+  refusal_limiter_.reset();
+  if (mode != OriginMode::kReportOnly || !allowed_origins_.restricted()) return;
+  if (!report) {
+    report = [source = log_source_](const std::string& line) {
+      platform::SystemLogInfo(source, line);
+    };
+  }
+  // The limiter bounds how many entries there are (257 in ten minutes at most), not how long
+  // each one takes: a system log that does not read holds its writer for up to a second per
+  // entry, and a burst of 256 made-up origins would then stop an event loop for minutes. So the
+  // loops only hand the entries to a thread of their own.
+  refusal_limiter_ = std::make_unique<RefusalLimiter>(now);
+  refusal_log_ = std::make_unique<BackgroundLog>(std::move(report));
+}
+
+std::string_view CertCommands::RefusalReason(const http::RequestInfo& request) const {
+  return allowed_origins_.RefusalReason(
       {View(request.Origin), View(request.Host), View(request.SecFetchSite)});
+}
+
+void CertCommands::ReportWouldRefuse(const http::RequestInfo& request,
+                                     std::string_view reason) const {
+  std::string key(reason);
+  if (request.Origin) key += " " + *request.Origin;
+  switch (refusal_limiter_->Note(key)) {
+    case RefusalLimiter::Verdict::kQuiet:
+      return;
+    case RefusalLimiter::Verdict::kTableFull:
+      refusal_log_->Write(TableFullEntry(*refusal_limiter_));
+      return;
+    case RefusalLimiter::Verdict::kLog:
+      refusal_log_->Write(WouldRefuseEntry(request, reason));
+      return;
+  }
 }
 
 // Answers with the key file's bytes, read on the storage's thread.

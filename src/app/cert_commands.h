@@ -8,14 +8,18 @@
 //   "/GETCERTKEY"  the key file's bytes as they are, or "NOFOUND" when there is none.
 //   "/SETCERTKEY"  a new key, made, stored, and then answered.
 // Every answer carries the three cross-origin lines. A caller that the list of allowed origins
-// refuses gets 403 "FORBIDDEN", and no command runs. A key file that cannot be read, or a key
-// that could not be stored, is answered with status 500 and the reason as body. Any other path
-// gets the empty answer of status 200.
+// refuses gets 403 "FORBIDDEN", and no command runs; where the list only reports, that caller is
+// served as without a list, and the refusal it would have met is logged (rate-limited). A key file
+// that cannot be read, or a key that could not be stored, is answered with status 500 and the
+// reason as body. Any other path gets the empty answer of status 200.
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "app/background_log.h"
 #include "app/origin_policy.h"
+#include "app/refusal_limiter.h"
 #include "common/status.h"
 #include "http/handler.h"
 #include "keystore/certkey.h"
@@ -65,23 +69,38 @@ class CertCommands {
   // system log under `log_source`.
   CertCommands(KeyStorage& storage, std::string log_source);
 
+  // How a list of allowed origins is applied: its refusals carried out, or only reported.
+  enum class OriginMode { kEnforce, kReportOnly };
+
   // The callers served; none given serves every caller. REQUIRES: set before the server that
   // calls Answer starts (Answer only reads it, from every loop at once).
-  void SetAllowedOrigins(OriginPolicy policy) { allowed_origins_ = std::move(policy); }
+  // In report-only mode each request the list would refuse is served, and an information entry
+  // "Would refuse ..." goes to `report` (by default the system log under the log source), from a
+  // thread of its own, at most once per origin and reason in each of `limiter`'s windows.
+  void SetAllowedOrigins(OriginPolicy policy, OriginMode mode = OriginMode::kEnforce,
+                         BackgroundLog::Sink report = {},
+                         RefusalLimiter::Now now = &RefusalLimiter::Clock::now);
   const OriginPolicy& AllowedOrigins() const { return allowed_origins_; }
+  OriginMode AllowedOriginsMode() const { return origin_mode_; }
 
   // The command handler (http::CommandHandler). Thread-safe.
   void Answer(http::Context& context, const http::RequestInfo& request,
               http::ResponseInfo& response) const;
 
  private:
-  bool CallerIsAllowed(const http::RequestInfo& request) const;
+  // Why the list refuses the request; empty when it is served or no list is in force.
+  std::string_view RefusalReason(const http::RequestInfo& request) const;
+  void ReportWouldRefuse(const http::RequestInfo& request, std::string_view reason) const;
   void LoadKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
   void SaveNewKey(http::DeferredAnswer answer, http::ResponseInfo&& response) const;
 
   KeyStorage& storage_;
   std::string log_source_;
   OriginPolicy allowed_origins_;
+  OriginMode origin_mode_ = OriginMode::kEnforce;
+  // Report-only mode with a list only. Pointers, so that Answer (const) may use them.
+  std::unique_ptr<RefusalLimiter> refusal_limiter_;
+  std::unique_ptr<BackgroundLog> refusal_log_;
 };
 
 }  // namespace app

@@ -191,4 +191,19 @@ bool IsLoopbackOrLocalhost(std::string_view host) {
   return IsDigits(port);
 }
 
+common::Status ParseReportOnly(std::string_view text, std::string_view setting, bool* report_only) {
+  std::string_view value = text;
+  const size_t first = value.find_first_not_of(kBlanks);
+  value = first == std::string_view::npos
+              ? std::string_view()
+              : value.substr(first, value.find_last_not_of(kBlanks) - first + 1);
+  if (value.empty() || value == "0" || value == "1") {
+    *report_only = value == "1";
+    return common::Status::OK();
+  }
+  return common::Status::Error(std::string(setting) + ": \"" + std::string(text) +
+                               "\" is neither 1 (report the callers the list would refuse, and "
+                               "serve them) nor 0 (refuse them)");
+}
+
 }  // namespace app

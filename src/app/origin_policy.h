@@ -56,6 +56,11 @@ class OriginPolicy {
   std::vector<std::string> origins_;
 };
 
+// Whether a list only reports the callers it would refuse: `text` "1" on, "0" or blanks off
+// (blanks around either ignored). Anything else fails, with a message that names `setting` and
+// quotes `text`; *report_only is then unchanged.
+common::Status ParseReportOnly(std::string_view text, std::string_view setting, bool* report_only);
+
 // True when `host` (a "Host" value) is an IPv4 loopback literal (127.0.0.0/8, dotted), the
 // bracketed IPv6 loopback literal or "localhost" (any case), each optionally followed by ":" and
 // a port.

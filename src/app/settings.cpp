@@ -35,10 +35,26 @@ common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy*
   return OriginPolicy::Parse(list.text, list.source, policy);
 }
 
-std::string ServedOriginsEntry(const OriginPolicy& policy) {
-  std::string entry = "Serving pages of these origins only:";
+common::Status ReadOriginsReportOnly(const std::string& service_name, bool* report_only) {
+  SettingText setting;
+  common::Status read = ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY",
+                                    "AllowedOriginsReportOnly", &setting);
+  if (!read.ok()) return read;
+  return ParseReportOnly(setting.text, setting.source, report_only);
+}
+
+std::string ServedOriginsEntry(const OriginPolicy& policy, bool report_only) {
+  std::string entry = report_only ? "Report-only mode: serving pages of every origin, and logging "
+                                    "each caller that a list of these origins only would refuse:"
+                                  : "Serving pages of these origins only:";
   for (const std::string& origin : policy.origins()) entry += " " + origin;
   return entry;
+}
+
+std::string EveryOriginEntry(bool report_only) {
+  if (!report_only) return "Serving pages of every origin.";
+  return "Serving pages of every origin. Report-only mode is set, but with no list of allowed "
+         "origins there is nothing to report.";
 }
 
 }  // namespace app

@@ -27,7 +27,17 @@ common::Status ReadSetting(const std::string& service_name, const char* variable
 // The list of allowed origins: QUORVAN_ALLOWED_ORIGINS, or the parameter AllowedOrigins.
 common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy);
 
-// The line the service logs at its start when a list is in force.
-std::string ServedOriginsEntry(const OriginPolicy& policy);
+// Whether the list only reports the callers it would refuse, serving them: the setting
+// QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY, or the parameter AllowedOriginsReportOnly (a DWORD, read
+// as its decimal text). "1": on; "0" or unset: off (blanks around either are ignored); anything
+// else is malformed, an error that names the setting and quotes its value.
+common::Status ReadOriginsReportOnly(const std::string& service_name, bool* report_only);
+
+// The line the service logs at its start when a list is in force; `report_only` as read by
+// ReadOriginsReportOnly.
+std::string ServedOriginsEntry(const OriginPolicy& policy, bool report_only = false);
+
+// The line on the origins served that the start and --check give without a list.
+std::string EveryOriginEntry(bool report_only);
 
 }  // namespace app

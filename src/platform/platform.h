@@ -82,9 +82,10 @@ void ReportInfo(const std::string& source, const std::string& message);
 // The administrator's setting `name` of the service `service` where the system keeps such
 // settings: on Windows the value under the key
 // HKLM\SYSTEM\CurrentControlSet\Services\<service>\Parameters, REG_SZ as it is, REG_MULTI_SZ with
-// its strings joined by blanks; POSIX has no such place (systemd hands settings over in the
-// environment). *value is nullopt when it is not set. A value that is there but cannot be read, or
-// is of another type, is an error naming it: a setting must not be ignored unnoticed.
+// its strings joined by blanks, REG_DWORD as its decimal text; POSIX has no such place (systemd
+// hands settings over in the environment). *value is nullopt when it is not set. A value that is
+// there but cannot be read, or is of another type, is an error naming it: a setting must not be
+// ignored unnoticed.
 common::Status ReadServiceParameter(const std::string& service, const std::string& name,
                                     std::optional<std::string>* value);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -334,10 +335,20 @@ common::Status ReadServiceParameter(const std::string& service, const std::strin
   ::RegCloseKey(parameters);
   if (status == ERROR_FILE_NOT_FOUND) return common::Status::OK();
   if (status != ERROR_SUCCESS) return failed(status);
+  if (type == REG_DWORD) {
+    if (bytes != sizeof(DWORD)) {
+      return common::Status::Error(where + " is a number (REG_DWORD) of " + std::to_string(bytes) +
+                                   " bytes instead of 4");
+    }
+    DWORD number = 0;
+    std::memcpy(&number, text.data(), sizeof number);
+    *value = std::to_string(number);
+    return common::Status::OK();
+  }
   if (type != REG_SZ && type != REG_MULTI_SZ) {
     return common::Status::Error(where + " is of type " + std::to_string(type) +
-                                 "; it must be a string (REG_SZ) or a list of strings "
-                                 "(REG_MULTI_SZ)");
+                                 "; it must be a string (REG_SZ), a list of strings "
+                                 "(REG_MULTI_SZ) or a number (REG_DWORD)");
   }
   text.resize(bytes / sizeof(wchar_t));
   // The strings of a REG_MULTI_SZ, and any stored terminator, become blanks.

@@ -144,3 +144,15 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckAllowedOrigins(MSIHANDLE in
   return Refuse(install,
                 "The installation is refused, and nothing was changed: " + parsed.message());
 }
+
+// ALLOWEDORIGINSREPORTONLY, whether the list only reports (1) or refuses (0): any other value the
+// service would refuse at its start is refused here, before anything changes.
+extern "C" __declspec(dllexport) UINT __stdcall CheckAllowedOriginsReportOnly(MSIHANDLE install) {
+  const std::string value = Utf8(Property(install, L"ALLOWEDORIGINSREPORTONLY"));
+  bool report_only = false;
+  const common::Status parsed =
+      app::ParseReportOnly(value, "ALLOWEDORIGINSREPORTONLY", &report_only);
+  if (parsed.ok()) return ERROR_SUCCESS;
+  return Refuse(install,
+                "The installation is refused, and nothing was changed: " + parsed.message());
+}

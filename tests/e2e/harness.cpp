@@ -1,7 +1,10 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -200,5 +203,14 @@ void ServiceTest::SetUp() {
 }
 
 void ServiceTest::TearDown() { service_.Kill(); }
+
+std::string DeviceAndInode(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct stat st {};
+  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!found) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 }  // namespace e2e

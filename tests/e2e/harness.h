@@ -103,6 +103,10 @@ class ServiceProcess {
 // possible (it needs root). REQUIRES: no other thread is running.
 bool EnterPrivateMountNamespace();
 
+// "device:inode" of the file at `path`, made empty first if missing, as systemd names the
+// journal's stream in JOURNAL_STREAM; "" when it cannot be made.
+std::string DeviceAndInode(const std::string& path);
+
 // Whether these tests run with the reactor loop forced (QUORVAN_EVENT_LOOP=reactor), which the
 // program started by them inherits.
 bool ReactorForced();

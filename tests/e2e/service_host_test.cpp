@@ -550,6 +550,29 @@ TEST_F(ServiceHostTest, MissingOrStuckSystemLogNeverHoldsTheProgramUp) {
   }
 }
 
+// Report-only mode beside a system log that has stopped reading, where each entry waits up to a
+// second: the entries are written off the event loop, so a burst of made-up origins is answered
+// at once (written on the loop, its 300 entries would take minutes), and a stop does not wait
+// for the entries still queued.
+TEST_F(ServiceHostTest, ReportOnlyEntriesNeverHoldTheLoopOrTheStopWhenTheLogIsStuck) {
+  SystemLog log;
+  ASSERT_TRUE(log.bound());
+  ASSERT_TRUE(log.Jam());
+  program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS=https://portal.example");
+  program_.AddEnvironment("QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY=1");
+  ASSERT_TRUE(program_.Start()) << program_.Stderr();
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const std::string request =
+        "GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nOrigin: https://" + std::to_string(i) +
+        ".example\r\n\r\n";
+    ASSERT_EQ(Exchange(request).bytes, CommandAnswer("INSTALLED")) << "call " << i;
+  }
+  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_EQ(program_.Stop(SIGTERM), 0);
+  ::unlink("/dev/log");
+}
+
 // Whether this process may make an io_uring at all, as the program will find.
 bool IoUringAllowed() {
   io_uring_params params{};
@@ -675,17 +698,6 @@ TEST_F(ServiceHostTest, SighupIsLoggedAndTheServiceServesOn) {
   EXPECT_EQ(program_.Stop(SIGTERM), 0);
   EXPECT_NE(program_.Stderr().find(ignored + "\n" + ignored + "\n"), std::string::npos)
       << program_.Stderr();
-}
-
-// "device:inode" of the file at `path`, made empty first if missing, as systemd names the
-// journal's stream in JOURNAL_STREAM.
-std::string DeviceAndInode(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  struct stat st {};
-  const bool found = fd >= 0 && ::fstat(fd, &st) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!found) return "";
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 // Where systemd connects standard error to the journal, each line goes there once, with its

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/answer_channel.h"
 #include "memory_key_storage.h"
@@ -249,6 +252,73 @@ TEST(CertCommands, RefuseCallersTheListRefusesBeforeAnyCommand) {
     const std::shared_ptr<const std::string> before = storage->Held();
     Check(c.what, Ask(commands, *storage, c.request), c.expected, *storage, before);
   }
+}
+
+// In report-only mode every caller gets what it would get without a list, and each refusal the
+// list would make is logged once per origin and reason, with the command and the headers judged.
+TEST(CertCommands, ReportOnlyServesEveryCallerAndLogsWhatWouldBeRefused) {
+  struct Case {
+    const char* what;
+    http::RequestInfo request;
+    std::optional<std::string> logged;  // the entry this request adds, if any
+  };
+  const Case cases[] = {
+      {"unlisted Origin", Request("/GETCERTKEY", "https://evil.example", "127.0.0.1:9999"),
+       "Would refuse GET \"/GETCERTKEY\" from the origin \"https://evil.example\": its Origin is "
+       "not listed; Host \"127.0.0.1:9999\" (report-only mode: served)"},
+      {"the same Origin again", Request("/INSTALL", "https://evil.example"), std::nullopt},
+      {"listed Origin", Request("/GETCERTKEY", "https://portal.example"), std::nullopt},
+      {"a cross-site <img>", Request("/INSTALL", std::nullopt, "127.0.0.1:9999", "cross-site"),
+       "Would refuse GET \"/INSTALL\": it has no Origin and Sec-Fetch-Site says a page of "
+       "another site sent it; Host \"127.0.0.1:9999\"; Sec-Fetch-Site \"cross-site\" "
+       "(report-only mode: served)"},
+      {"a page's <img> of the LAN address", Request("/x", std::nullopt, "10.0.0.7:9999"),
+       "Would refuse GET \"/x\": it has no Origin and its Host is neither a loopback address nor "
+       "localhost; Host \"10.0.0.7:9999\" (report-only mode: served)"},
+      {"another LAN address: the same reason", Request("/INSTALL", std::nullopt, "10.0.0.8"),
+       std::nullopt},
+      {"bytes a log must not take as they are",
+       Request("/IN\"STALL", std::string("https://a.example\x01\xff\"") + std::string(300, 'x')),
+       "Would refuse GET \"/IN\\x22STALL\" from the origin \"https://a.example\\x01\\xff\\x22" +
+           std::string(200 - 20, 'x') +
+           "...\": its Origin is not listed (report-only mode: served)"},
+  };
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  std::vector<std::string> expected_log;
+  {
+    std::unique_ptr<MemoryKeyStorage> storage = StorageWith(KeyFile::kStored);
+    std::unique_ptr<MemoryKeyStorage> unlisted_storage = StorageWith(KeyFile::kStored);
+    app::CertCommands commands(*storage, "cert_commands_test");
+    const app::CertCommands unlisted(*unlisted_storage, "cert_commands_test");
+    app::OriginPolicy listed;
+    ASSERT_TRUE(app::OriginPolicy::Parse("https://portal.example", "TEST_SETTING", &listed).ok());
+    commands.SetAllowedOrigins(std::move(listed), app::CertCommands::OriginMode::kReportOnly,
+                               [&](const std::string& line) {
+                                 std::lock_guard<std::mutex> lock(mutex);
+                                 logged.push_back(line);
+                               });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Answered answered = Ask(commands, *storage, c.request);
+      const Answered as_unlisted = Ask(unlisted, *unlisted_storage, c.request);
+      ASSERT_TRUE(answered.response && as_unlisted.response);
+      EXPECT_EQ(answered.response->ResponseNo, as_unlisted.response->ResponseNo);
+      EXPECT_EQ(Body(*answered.response), Body(*as_unlisted.response));
+      EXPECT_EQ(answered.response->CustomHeaders.Raw(), as_unlisted.response->CustomHeaders.Raw());
+      EXPECT_EQ(answered.response->ContentEncoding, as_unlisted.response->ContentEncoding);
+      if (c.logged) expected_log.push_back(*c.logged);
+    }
+    // The entries are written on a thread of their own, a moment after the answers.
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerCeiling;
+    while (std::chrono::steady_clock::now() < deadline && [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return logged.size() < expected_log.size();
+    }()) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_EQ(logged, expected_log);
 }
 
 // A connection given up before the storage gets to its request (a server that stops) is not

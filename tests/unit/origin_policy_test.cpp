@@ -214,3 +214,35 @@ TEST(OriginPolicyAllows, RefusalsSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the list only reports: "1" or "0", blanks around them ignored, nothing for "0"; any
+// other text is refused with the setting's name and the text as given.
+TEST(ParseReportOnly, OneOrZeroOrNothing) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+    bool report_only;
+  };
+  const Case cases[] = {
+      {"1", true, true},      {" 1\t", true, true},  {"0", true, false},     {"", true, false},
+      {" \r\n", true, false}, {"yes", false, false}, {"true", false, false}, {"2", false, false},
+      {"01", false, false},   {"1 1", false, false}, {"-1", false, false},   {"1.0", false, false},
+  };
+  for (const Case& c : cases) {
+    bool report_only = !c.report_only;  // unchanged on a failure
+    const common::Status status = app::ParseReportOnly(c.text, "TEST_SETTING", &report_only);
+    EXPECT_EQ(status.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(report_only, c.report_only) << c.text;
+    } else {
+      EXPECT_EQ(report_only, !c.report_only) << c.text;
+      EXPECT_EQ(status.message(), "TEST_SETTING: \"" + std::string(c.text) +
+                                      "\" is neither 1 (report the callers the list would "
+                                      "refuse, and serve them) nor 0 (refuse them)");
+    }
+  }
+}
+
+}  // namespace

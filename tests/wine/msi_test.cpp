@@ -136,18 +136,21 @@ class MsiPackageTest : public WineSuite {
   static std::string Parameters() {
     return std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
   }
-  // The value AllowedOrigins as `reg query` shows it, type and data ("REG_MULTI_SZ
-  // a\0b"), or nullopt without it.
-  static std::optional<std::string> StoredAllowedOrigins() {
-    Result query = prefix_->Wine({"reg", "query", Parameters(), "/v", "AllowedOrigins"});
+  // The service's parameter `name` as `reg query` shows it, type and data ("REG_MULTI_SZ
+  // a\0b", "REG_DWORD 0x1"), or nullopt without it.
+  static std::optional<std::string> StoredParameter(const std::string& name) {
+    Result query = prefix_->Wine({"reg", "query", Parameters(), "/v", name});
     if (query.exit_code != 0) return std::nullopt;
-    constexpr std::string_view kName = "    AllowedOrigins    ";
-    const size_t at = query.out.find(kName);
+    const std::string shown = "    " + name + "    ";
+    const size_t at = query.out.find(shown);
     if (at == std::string::npos) return std::nullopt;
-    const size_t start = at + kName.size();
+    const size_t start = at + shown.size();
     std::string line = TrimEnd(query.out.substr(start, query.out.find('\n', start) - start));
     if (size_t gap = line.find("    "); gap != std::string::npos) line.replace(gap, 4, " ");
     return line;
+  }
+  static std::optional<std::string> StoredAllowedOrigins() {
+    return StoredParameter("AllowedOrigins");
   }
 
   static void RestartService() {
@@ -167,6 +170,22 @@ class MsiPackageTest : public WineSuite {
     EXPECT_EQ(Get("/GETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: " + listed + "\r\n"),
               CommandAnswer("\x01" + key));
     EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
+  }
+  // The list only reports: a page of another site is served as without a list.
+  static void ExpectReportOnlyServing(const std::string& listed, const std::string& key) {
+    EXPECT_EQ(Get("/GETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: https://evil.example\r\n"),
+              CommandAnswer("\x01" + key));
+    EXPECT_EQ(Get("/GETCERTKEY", "Host: 127.0.0.1:9999\r\nOrigin: " + listed + "\r\n"),
+              CommandAnswer("\x01" + key));
+  }
+  // As ExpectOnlyServing, or ExpectReportOnlyServing where the list only reports.
+  static void ExpectServingAsListed(const std::string& listed, const std::string& key,
+                                    bool report_only) {
+    if (report_only) {
+      ExpectReportOnlyServing(listed, key);
+    } else {
+      ExpectOnlyServing(listed, key);
+    }
   }
 };
 
@@ -614,23 +633,35 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
 TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
   struct StoredList {
     const char* type;
-    const char* data;  // as reg add takes it
+    const char* data;         // as reg add takes it
+    const char* report_only;  // AllowedOriginsReportOnly (REG_DWORD) beside it, if any
   };
   const StoredList cases[] = {
-      {"REG_SZ", "https://m1.example https://m2.example"},
-      {"REG_MULTI_SZ", R"(https://m1.example\0https://m2.example)"},
+      {"REG_SZ", "https://m1.example https://m2.example", nullptr},
+      {"REG_MULTI_SZ", R"(https://m1.example\0https://m2.example)", nullptr},
+      {"REG_SZ", "https://m1.example https://m2.example", "1"},
+      {"REG_SZ", "https://m1.example https://m2.example", "0"},
   };
   for (const StoredList& stored : cases) {
-    SCOPED_TRACE(stored.type);
+    SCOPED_TRACE(std::string(stored.type) + ", report-only " +
+                 (stored.report_only ? stored.report_only : "unset"));
+    const bool report_only = stored.report_only && std::string_view(stored.report_only) == "1";
     const std::string key = InstallAndSetKey(kOldPackage);
     Result add = prefix_->Wine({"reg", "add", Parameters(), "/v", "AllowedOrigins", "/t",
                                 stored.type, "/d", stored.data, "/f"});
     ASSERT_EQ(add.exit_code, 0) << Describe(add);
+    if (stored.report_only) {
+      Result number = prefix_->Wine({"reg", "add", Parameters(), "/v", "AllowedOriginsReportOnly",
+                                     "/t", "REG_DWORD", "/d", stored.report_only, "/f"});
+      ASSERT_EQ(number.exit_code, 0) << Describe(number);
+    }
     const std::optional<std::string> before = StoredAllowedOrigins();
+    const std::optional<std::string> mode_before = StoredParameter("AllowedOriginsReportOnly");
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(Contains(*before, stored.type)) << *before;
+    EXPECT_EQ(mode_before.has_value(), stored.report_only != nullptr);
     RestartService();
-    ExpectOnlyServing("https://m2.example", key);
+    ExpectServingAsListed("https://m2.example", key, report_only);
     const std::string old_pid = ServicePid();
 
     Result upgrade = Install(kPackage, {"/l*v", R"(C:\kept-list-upgrade.log)"});
@@ -641,12 +672,64 @@ TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
     EXPECT_EQ(FileVersion(*prefix_, kProgram), ProgramVersion(QUORVAN_VERSION));
     EXPECT_EQ(testsupport::ListDir(AppDir()), InstalledFiles());
     EXPECT_EQ(StoredAllowedOrigins(), before) << "the upgrade did not keep the value as it was";
-    ExpectOnlyServing("https://m1.example", key);
+    EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), mode_before);
+    ExpectServingAsListed("https://m1.example", key, report_only);
 
     Result remove = Remove();
     EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
     ExpectRemoved();
     EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt) << "the list was left behind";
+  }
+}
+
+// ALLOWEDORIGINSREPORTONLY: checked before anything changes, as ALLOWEDORIGINS is; written as the
+// number AllowedOriginsReportOnly, kept by an upgrade that does not give it and changed by one
+// that does, honoured by the service; removed with the product.
+TEST_F(MsiPackageTest, ReportOnlyPropertyIsCheckedWrittenAsANumberAndKept) {
+  const std::string list = "https://portal.example";
+  Result malformed = Install(kPackage, {"ALLOWEDORIGINS=" + list, "ALLOWEDORIGINSREPORTONLY=yes",
+                                        "/l*v", R"(C:\malformed-mode.log)"});
+  EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
+  const std::string log = InstallerLog("malformed-mode.log");
+  EXPECT_TRUE(Contains(log, "ALLOWEDORIGINSREPORTONLY: \"yes\" is neither 1")) << log;
+  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+  ExpectRemoved();
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> upgrade_properties;
+    const char* stored_after;  // as reg query shows it
+    bool report_only_after;
+  };
+  const Case cases[] = {
+      {"kept by an upgrade without it", {}, "REG_DWORD 0x1", true},
+      {"switched off by an upgrade", {"ALLOWEDORIGINSREPORTONLY=0"}, "REG_DWORD 0x0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list, "ALLOWEDORIGINSREPORTONLY=1"});
+    ASSERT_EQ(install.exit_code, 0) << Describe(install);
+    ExpectServing();
+    const std::string key = Body(Get("/SETCERTKEY"));
+    ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+    EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), "REG_DWORD 0x1");
+    ExpectReportOnlyServing(list, key);
+
+    std::vector<std::string> options = c.upgrade_properties;
+    options.insert(options.end(), {"/l*v", R"(C:\mode-upgrade.log)"});
+    Result upgrade = Install(kPackage, options);
+    EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade) << InstallerLog("mode-upgrade.log");
+    ExpectServing();
+    EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
+    EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), c.stored_after);
+    EXPECT_EQ(StoredAllowedOrigins(), "REG_SZ " + list) << "the upgrade did not keep the list";
+    ExpectServingAsListed(list, key, c.report_only_after);
+
+    Result remove = Remove();
+    EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
+    ExpectRemoved();
+    EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt)
+        << "the settings were left behind";
   }
 }
 

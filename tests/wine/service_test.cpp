@@ -425,6 +425,59 @@ TEST_F(WineServiceTest, MalformedSettingFailsTheCheckAndTheStartWithStatus78) {
   EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "served a malformed setting";
 }
 
+// The list in report-only mode, as an administrator or Group Policy sets it: the number
+// AllowedOriginsReportOnly (REG_DWORD) beside AllowedOrigins. A page of an unlisted site is served
+// as without a list; with the number 0 the list refuses it again; a number other than 0 or 1 is
+// malformed, as is a value of a type the service does not read. (Information entries of the event
+// log, where the service says what it would refuse, are traces under Wine, which the suite's
+// event log does not show.)
+TEST_F(WineServiceTest, ReportOnlyParameterServesUnlistedCallers) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const std::string parameters =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/d",
+                        "https://portal.example", "/f"})
+                .exit_code,
+            0);
+  struct Case {
+    const char* type;
+    const char* data;
+    int check_status;
+    const char* said;  // in --check's output (0) or its error (78)
+    bool unlisted_served;
+  };
+  const Case cases[] = {
+      {"REG_DWORD", "1", 0, "Report-only mode: serving pages of every origin", true},
+      {"REG_DWORD", "0", 0, "Serving pages of these origins only: https://portal.example", false},
+      {"REG_SZ", "1", 0, "Report-only mode: serving pages of every origin", true},
+      {"REG_DWORD", "2", 78, "AllowedOriginsReportOnly: \"2\" is neither 1", false},
+      {"REG_BINARY", "01", 78, "AllowedOriginsReportOnly under HKLM", false},
+  };
+  const std::string unlisted = "Host: 127.0.0.1:9999\r\nOrigin: https://other.example\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data);
+    ASSERT_EQ(prefix_
+                  ->Wine({"reg", "add", parameters, "/v", "AllowedOriginsReportOnly", "/t", c.type,
+                          "/d", c.data, "/f"})
+                  .exit_code,
+              0);
+    Result check = Program({"--check"});
+    EXPECT_EQ(check.exit_code, c.check_status) << Describe(check);
+    EXPECT_TRUE(Contains(c.check_status == 0 ? check.out : check.err, c.said)) << Describe(check);
+    if (c.check_status != 0) continue;
+    ASSERT_EQ(Sc("start").exit_code, 0);
+    ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+    ASSERT_TRUE(WaitForPortOpen()) << "nothing listens on " << kPort;
+    EXPECT_EQ(Get("/INSTALL", unlisted),
+              CommandAnswer(c.unlisted_served ? "INSTALLED" : "FORBIDDEN",
+                            c.unlisted_served ? "200 OK" : "403 Forbidden"));
+    ASSERT_EQ(Sc("stop").exit_code, 0);
+    ASSERT_TRUE(WaitForState(kStopped)) << Control("query");
+    ASSERT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }));
+  }
+}
+
 TEST_F(WineServiceTest, ServesWhileRunningOrPausedAndClosesThePortOnStop) {
   ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
   Result start = Sc("start");
