@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/listen_addresses.h"
 #include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "platform/platform.h"
@@ -76,9 +77,24 @@ std::vector<std::string> TquorvanCertification::CheckSettings() {
   if (common::Status read = app::ReadAllowedOrigins(Definition().Name, &allowed); !read.ok()) {
     throw service::EConfigError(read.message());
   }
+  std::vector<std::string> addresses;
+  if (common::Status read = app::ReadListenAddresses(Definition().Name, &addresses); !read.ok()) {
+    throw service::EConfigError(read.message());
+  }
   commands_.SetAllowedOrigins(std::move(allowed));
-  if (!commands_.AllowedOrigins().restricted()) return {"Serving pages of every origin."};
-  return {app::ServedOriginsEntry(commands_.AllowedOrigins())};
+  http_server_->Bindings = std::move(addresses);
+  std::vector<std::string> in_force;
+  if (!commands_.AllowedOrigins().restricted()) {
+    in_force.emplace_back("Serving pages of every origin.");
+  } else {
+    in_force.push_back(app::ServedOriginsEntry(commands_.AllowedOrigins()));
+  }
+  // Said only when set, so that a PC without the setting is told what it always was.
+  if (!http_server_->Bindings.empty()) {
+    in_force.push_back("Listening on these addresses only: " +
+                       app::ListenAddressesText(http_server_->Bindings));
+  }
+  return in_force;
 }
 
 // The top of the endpoint's start: its failures become the exception that fails the service's
@@ -89,8 +105,11 @@ void TquorvanCertification::StartHttpServer() {
     throw std::runtime_error(started.message());
   }
   // Once per start, so that an administrator knows which loop serves, and why not io_uring.
-  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort) + " with the " +
-                        http_server_->LoopKind() + " event loop";
+  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort);
+  if (!http_server_->Bindings.empty()) {
+    serving += " at " + app::ListenAddressesText(http_server_->Bindings);
+  }
+  serving += " with the " + http_server_->LoopKind() + " event loop";
   if (!http_server_->LoopFallback().empty()) {
     serving += ", since " + http_server_->LoopFallback();
   }

@@ -87,33 +87,37 @@ msi_update(${msi} "UPDATE `File` SET `Version` = '${file_version}' WHERE `File` 
            File "\nProgramExe\t[^\t]*\t[^\t]*\t[^\t]*\t${file_version}\t"
            "set the program's file version")
 
-# wixl 0.101 knows neither a component's Condition nor Permanent: the value AllowedOrigins is
-# written only when the property ALLOWEDORIGINS holds a list, and never removed by Windows
-# Installer (msidbComponentAttributesPermanent, 0x10), lest an upgrade's removal of the older
-# version delete it.
-set(component AllowedOrigins)
-set(condition ALLOWEDORIGINS)
+# wixl 0.101 knows neither a component's Condition nor Permanent: the values AllowedOrigins and
+# ListenAddresses are each written only when their property (ALLOWEDORIGINS, LISTENADDRESSES)
+# holds something, and never removed by Windows Installer (msidbComponentAttributesPermanent,
+# 0x10), lest an upgrade's removal of the older version delete them.
 execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
-if(NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t([0-9]+)\t")
-  message(FATAL_ERROR "No component ${component} in ${msi}:\n${components}")
-endif()
-math(EXPR permanent "${CMAKE_MATCH_1} | 0x10")
-msi_update(${msi}
-  "UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${permanent} WHERE `Component` = '${component}'"
-  Component "\n${component}\t[^\t]*\t[^\t]*\t${permanent}\t${condition}\t"
-  "set the condition and attributes of ${component}")
+foreach(setting AllowedOrigins:ALLOWEDORIGINS ListenAddresses:LISTENADDRESSES)
+  string(REPLACE ":" ";" setting ${setting})
+  list(GET setting 0 component)
+  list(GET setting 1 condition)
+  if(NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t([0-9]+)\t")
+    message(FATAL_ERROR "No component ${component} in ${msi}:\n${components}")
+  endif()
+  math(EXPR permanent "${CMAKE_MATCH_1} | 0x10")
+  msi_update(${msi}
+    "UPDATE `Component` SET `Condition` = '${condition}', `Attributes` = ${permanent} WHERE `Component` = '${component}'"
+    Component "\n${component}\t[^\t]*\t[^\t]*\t${permanent}\t${condition}\t"
+    "set the condition and attributes of ${component}")
+endforeach()
 
-# wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS joins the properties that Windows
-# Installer hands from the client to the elevated installation, lest a list given on the command
-# line of an installation with its user interface be dropped there.
+# wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS and LISTENADDRESSES join the properties
+# that Windows Installer hands from the client to the elevated installation, lest a value given on
+# the command line of an installation with its user interface be dropped there.
 execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
 if(NOT properties MATCHES "\nSecureCustomProperties\t([^\r\n]*)")
   message(FATAL_ERROR "No SecureCustomProperties in ${msi}:\n${properties}")
 endif()
-set(secure "ALLOWEDORIGINS;${CMAKE_MATCH_1}")
+set(secure "ALLOWEDORIGINS;LISTENADDRESSES;${CMAKE_MATCH_1}")
 msi_update(${msi}
   "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
-  Property "\nSecureCustomProperties\tALLOWEDORIGINS;" "make ALLOWEDORIGINS secure")
+  Property "\nSecureCustomProperties\tALLOWEDORIGINS;LISTENADDRESSES;"
+  "make ALLOWEDORIGINS and LISTENADDRESSES secure")
 
 # The PackageCode (the summary information's revision number, which wixl draws at random): from
 # the package as finished, with a fixed revision number in its place.

@@ -7,6 +7,7 @@
 // names it and says why: a setting must not be ignored unnoticed.
 
 #include <string>
+#include <vector>
 
 #include "app/origin_policy.h"
 #include "common/status.h"
@@ -26,6 +27,11 @@ common::Status ReadSetting(const std::string& service_name, const char* variable
 
 // The list of allowed origins: QUORVAN_ALLOWED_ORIGINS, or the parameter AllowedOrigins.
 common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy* policy);
+
+// The addresses to listen on: QUORVAN_LISTEN_ADDRESSES, or the parameter ListenAddresses (see
+// app/listen_addresses.h); empty for every local address.
+common::Status ReadListenAddresses(const std::string& service_name,
+                                   std::vector<std::string>* addresses);
 
 // The line the service logs at its start when a list is in force.
 std::string ServedOriginsEntry(const OriginPolicy& policy);
