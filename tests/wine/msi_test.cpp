@@ -541,16 +541,25 @@ TEST_F(MsiPackageTest, FailedInstallationRollsTheRegistrationBack) {
 
 // An upgrade that fails leaves the older version as it was: installed, registered, answering,
 // with its program, its entry in Programs and Features, its key and its list of origins. A
-// malformed list is refused before anything is changed, with the reason in the installer's log;
+// malformed setting is refused before anything is changed, with the reason in the installer's log;
 // a new program that cannot start (port 9999 held by another program) is rolled back.
 TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSettings) {
   struct FailedUpgrade {
     const char* what;
     std::vector<std::string> properties;
     bool port_taken;
+    const char* refusal = "";  // in the installer's log, when the check refuses the upgrade
   };
   const FailedUpgrade cases[] = {
-      {"a malformed ALLOWEDORIGINS", {"ALLOWEDORIGINS=https://d.example/"}, false},
+      {"a malformed ALLOWEDORIGINS",
+       {"ALLOWEDORIGINS=https://d.example/"},
+       false,
+       "ALLOWEDORIGINS: \"https://d.example/\" is no origin: it has a path"},
+      // No brackets in the entry: Wine's msiexec formats them out of the logged message.
+      {"a malformed LISTENADDRESSES",
+       {"LISTENADDRESSES=::1 127.0.0.1:9999"},
+       false,
+       "LISTENADDRESSES: \"127.0.0.1:9999\" is no address to listen on: it has a port"},
       {"port 9999 held by another program", {}, true},
       {"port 9999 held, with a new list", {"ALLOWEDORIGINS=https://new.example"}, true},
   };
@@ -588,9 +597,7 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
         EXPECT_EQ(start.exit_code, 0) << Describe(start);
       }
     } else {
-      EXPECT_TRUE(
-          Contains(log, "ALLOWEDORIGINS: \"https://d.example/\" is no origin: it has a path"))
-          << log;
+      EXPECT_TRUE(Contains(log, failed.refusal)) << log;
       EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
       EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
       EXPECT_EQ(ServicePid(), pid) << "the service was stopped or restarted";
