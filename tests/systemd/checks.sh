@@ -267,16 +267,16 @@ expect_eq "GET /GETCERTKEY from another origin without the list" "$key" \
 # Kept to the loopback by its own setting, the service listens there alone: the other address
 # refuses the connection, whatever the cgroup hierarchy.
 mkdir -p "/etc/systemd/system/$unit.d"
-printf '[Service]\nEnvironment="QUORVAN_LISTEN_ADDRESSES=127.0.0.1"\n' \
+printf '[Service]\nEnvironment="QUORVAN_LISTEN_ADDRESSES=127.0.0.1 ::1"\n' \
   >"/etc/systemd/system/$unit.d/addresses.conf"
 systemctl daemon-reload
+cursor=$(journal_cursor)
 systemctl restart "$unit"
-expect_serving "with QUORVAN_LISTEN_ADDRESSES=127.0.0.1"
-! reachable "$other_host" || fail "with QUORVAN_LISTEN_ADDRESSES=127.0.0.1, $other_host:9999 is reachable"
-expect_eq "the listeners on port 9999" "127.0.0.1:9999" \
-  "$(ss -Hltn 'sport = :9999' | awk '{print $4}' | paste -sd' ')"
-journalctl -u "$name" --no-pager | grep -q "Serving on TCP port 9999 at 127.0.0.1 with the" ||
-  fail "the journal does not name the address served: $(journalctl -u "$name" --no-pager | tail -5)"
+expect_serving "with the loopback addresses alone"
+wait_for_journal "$cursor" "Serving on TCP port 9999 at 127.0.0.1, [::1] with the"
+! reachable "$other_host" || fail "kept to the loopback addresses, $other_host:9999 is reachable"
+expect_eq "the listeners on port 9999" "127.0.0.1:9999 [::1]:9999" \
+  "$(ss -Hltn 'sport = :9999' | awk '{print $4}' | sort | paste -sd' ')"
 rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
 systemctl restart "$unit"
