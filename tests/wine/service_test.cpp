@@ -447,6 +447,7 @@ TEST_F(WineServiceTest, ListenAddressesFromTheRegistryKeepTheServiceToThem) {
   const Case cases[] = {
       {"REG_SZ", "127.0.0.1", {"127.0.0.1"}, "127.0.0.2"},
       {"REG_MULTI_SZ", R"(127.0.0.1\0127.0.0.2)", {"127.0.0.1", "127.0.0.2"}, "127.0.0.3"},
+      {"REG_SZ", "::1", {"::1"}, "127.0.0.1"},
   };
   ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
   for (const Case& c : cases) {
@@ -457,8 +458,7 @@ TEST_F(WineServiceTest, ListenAddressesFromTheRegistryKeepTheServiceToThem) {
     Result start = Sc("start");
     ASSERT_EQ(start.exit_code, 0) << Describe(start);
     ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
-    ASSERT_TRUE(WaitForPortOpen()) << "nothing listens on " << kPort;
-
+    // Running is reported once the endpoint listens.
     EXPECT_EQ(testsupport::ListeningAddresses(kPort), c.listeners);
     const std::string install = "GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
     for (const std::string& address : c.listeners) {
@@ -471,7 +471,7 @@ TEST_F(WineServiceTest, ListenAddressesFromTheRegistryKeepTheServiceToThem) {
 
     ASSERT_EQ(Sc("stop").exit_code, 0);
     EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
-    EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }));
+    EXPECT_TRUE(WaitFor([] { return testsupport::ListeningAddresses(kPort).empty(); }));
   }
 }
 
