@@ -49,8 +49,7 @@ void ServiceProcess::InjectFault(const std::string& fault) {
   AddEnvironment("QUORVAN_FAULT=" + fault);
 }
 
-bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args,
-                           Family family) {
+bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<std::string>& args) {
   Launch(args);
   const Clock::time_point deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
@@ -58,7 +57,7 @@ bool ServiceProcess::Start(std::chrono::milliseconds bound, const std::vector<st
     // The port might belong to someone else (another program on this machine that serves on
     // it): only our child's own word that it serves, with the port answering, counts.
     if (Stderr().find("Serving on TCP port ") != std::string::npos &&
-        Client(family, 200ms).connected() && !WaitExit(0ms)) {
+        Client(Family::kIpv4, 200ms).connected() && !WaitExit(0ms)) {
       return true;
     }
     std::this_thread::sleep_for(20ms);

@@ -48,11 +48,9 @@ class ServiceProcess {
 
   // Starts the program (fork and exec, working directory "/") with `args` without waiting for it.
   void Launch(const std::vector<std::string>& args = {});
-  // Launch, then wait (bounded) until 127.0.0.1:9999 (with kIpv6: [::1]:9999) accepts. False
-  // when the child exits first or the bound passes; the child is then left as it is (see
-  // WaitExit).
-  bool Start(std::chrono::milliseconds bound = 30s, const std::vector<std::string>& args = {},
-             Family family = Family::kIpv4);
+  // Launch, then wait (bounded) until 127.0.0.1:9999 accepts. False when the child exits first
+  // or the bound passes; the child is then left as it is (see WaitExit).
+  bool Start(std::chrono::milliseconds bound = 30s, const std::vector<std::string>& args = {});
   // Launch with `args` and wait for the exit; nullopt (child killed) past `bound`. Stdout() and
   // Stderr() then hold this run's output alone.
   std::optional<int> Run(const std::vector<std::string>& args,
