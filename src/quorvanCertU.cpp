@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/listen_addresses.h"
 #include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "platform/platform.h"
@@ -84,7 +85,18 @@ std::vector<std::string> TquorvanCertification::CheckSettings() {
   commands_.SetAllowedOrigins(std::move(allowed), report_only
                                                       ? app::CertCommands::OriginMode::kReportOnly
                                                       : app::CertCommands::OriginMode::kEnforce);
-  return {OriginsEntry()};
+  std::vector<std::string> addresses;
+  if (common::Status read = app::ReadListenAddresses(Definition().Name, &addresses); !read.ok()) {
+    throw service::EConfigError(read.message());
+  }
+  http_server_->Bindings = std::move(addresses);
+  std::vector<std::string> in_force{OriginsEntry()};
+  // Said only when set, so that a PC without the setting is told what it always was.
+  if (!http_server_->Bindings.empty()) {
+    in_force.push_back("Listening on these addresses only: " +
+                       app::ListenAddressesText(http_server_->Bindings));
+  }
+  return in_force;
 }
 
 std::string TquorvanCertification::OriginsEntry() const {
@@ -102,8 +114,11 @@ void TquorvanCertification::StartHttpServer() {
     throw std::runtime_error(started.message());
   }
   // Once per start, so that an administrator knows which loop serves, and why not io_uring.
-  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort) + " with the " +
-                        http_server_->LoopKind() + " event loop";
+  std::string serving = "Serving on TCP port " + std::to_string(kCommandPort);
+  if (!http_server_->Bindings.empty()) {
+    serving += " at " + app::ListenAddressesText(http_server_->Bindings);
+  }
+  serving += " with the " + http_server_->LoopKind() + " event loop";
   if (!http_server_->LoopFallback().empty()) {
     serving += ", since " + http_server_->LoopFallback();
   }

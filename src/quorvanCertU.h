@@ -22,16 +22,18 @@ class TquorvanCertification : public service::TService {
   void ServiceStart(service::TService* sender, bool& started);  // starts the endpoint
   void ServiceStop(service::TService* sender, bool& stopped);   // stops it
 
-  // Reads and checks the settings (the event loops', net::CheckEventLoopSettings, and the
+  // Reads and checks the settings (the event loops', net::CheckEventLoopSettings, the
   // administrator's list of allowed origins and its mode, app::ReadAllowedOrigins and
-  // app::ReadOriginsReportOnly); returns a line on the origins served. Throws service::EConfigError
-  // with the reason when one is malformed.
+  // app::ReadOriginsReportOnly, and the addresses to listen on, app::ReadListenAddresses);
+  // returns a line on the origins served and, when the addresses are set, one on them. Throws
+  // service::EConfigError with the reason when one is malformed.
   std::vector<std::string> CheckSettings();
 
   // Checks the settings (CheckSettings) and makes the endpoint listen on port 9999 on every
-  // local address; names the loop that serves, and with a list the origins served, in the
-  // system log. Throws service::EConfigError for a malformed setting, std::runtime_error with
-  // the reason when the list cannot be read or the endpoint cannot listen.
+  // local address, or on those set; names them (when set) and the loop that serves, and with a
+  // list the origins served, in the system log. Throws service::EConfigError for a malformed
+  // setting, std::runtime_error with the reason when the list cannot be read or the endpoint cannot
+  // listen.
   void StartHttpServer();
   // Stops listening, closes every connection and waits for the endpoint's threads to end.
   void StopHttpServer();

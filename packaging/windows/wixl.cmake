@@ -87,16 +87,17 @@ msi_update(${msi} "UPDATE `File` SET `Version` = '${file_version}' WHERE `File` 
            File "\nProgramExe\t[^\t]*\t[^\t]*\t[^\t]*\t${file_version}\t"
            "set the program's file version")
 
-# wixl 0.101 knows neither a component's Condition nor Permanent: the value AllowedOrigins is
-# written only when the property ALLOWEDORIGINS holds a list, and never removed by Windows
-# Installer (msidbComponentAttributesPermanent, 0x10), lest an upgrade's removal of the older
-# version delete it. AllowedOriginsReportOnly likewise, with ALLOWEDORIGINSREPORTONLY.
+# wixl 0.101 knows neither a component's Condition nor Permanent: the values AllowedOrigins,
+# ListenAddresses and AllowedOriginsReportOnly are each written only when their property
+# (ALLOWEDORIGINS, LISTENADDRESSES, ALLOWEDORIGINSREPORTONLY) holds something, and never removed
+# by Windows Installer (msidbComponentAttributesPermanent, 0x10), lest an upgrade's removal of the
+# older version delete them.
 execute_process(COMMAND ${MSIINFO} export ${msi} Component OUTPUT_VARIABLE components)
-foreach(component_and_condition AllowedOrigins:ALLOWEDORIGINS
-                                AllowedOriginsReportOnly:ALLOWEDORIGINSREPORTONLY)
-  string(REPLACE ":" ";" pair ${component_and_condition})
-  list(GET pair 0 component)
-  list(GET pair 1 condition)
+foreach(setting AllowedOrigins:ALLOWEDORIGINS ListenAddresses:LISTENADDRESSES
+                AllowedOriginsReportOnly:ALLOWEDORIGINSREPORTONLY)
+  string(REPLACE ":" ";" setting ${setting})
+  list(GET setting 0 component)
+  list(GET setting 1 condition)
   if(NOT components MATCHES "\n${component}\t[^\t]*\t[^\t]*\t([0-9]+)\t")
     message(FATAL_ERROR "No component ${component} in ${msi}:\n${components}")
   endif()
@@ -107,18 +108,19 @@ foreach(component_and_condition AllowedOrigins:ALLOWEDORIGINS
     "set the condition and attributes of ${component}")
 endforeach()
 
-# wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS and ALLOWEDORIGINSREPORTONLY join the
-# properties that Windows Installer hands from the client to the elevated installation, lest a
-# setting given on the command line of an installation with its user interface be dropped there.
+# wixl 0.101 ignores a Property's Secure: ALLOWEDORIGINS, LISTENADDRESSES and
+# ALLOWEDORIGINSREPORTONLY join the properties that Windows Installer hands from the client to the
+# elevated installation, lest a value given on the command line of an installation with its user
+# interface be dropped there.
 execute_process(COMMAND ${MSIINFO} export ${msi} Property OUTPUT_VARIABLE properties)
 if(NOT properties MATCHES "\nSecureCustomProperties\t([^\r\n]*)")
   message(FATAL_ERROR "No SecureCustomProperties in ${msi}:\n${properties}")
 endif()
-set(secure "ALLOWEDORIGINS;ALLOWEDORIGINSREPORTONLY;${CMAKE_MATCH_1}")
+set(secure "ALLOWEDORIGINS;LISTENADDRESSES;ALLOWEDORIGINSREPORTONLY;${CMAKE_MATCH_1}")
 msi_update(${msi}
   "UPDATE `Property` SET `Value` = '${secure}' WHERE `Property` = 'SecureCustomProperties'"
-  Property "\nSecureCustomProperties\tALLOWEDORIGINS;ALLOWEDORIGINSREPORTONLY;"
-  "make ALLOWEDORIGINS and ALLOWEDORIGINSREPORTONLY secure")
+  Property "\nSecureCustomProperties\tALLOWEDORIGINS;LISTENADDRESSES;ALLOWEDORIGINSREPORTONLY;"
+  "make the settings' properties secure")
 
 # The PackageCode (the summary information's revision number, which wixl draws at random): from
 # the package as finished, with a fixed revision number in its place.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/listen_addresses.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -33,6 +34,15 @@ common::Status ReadAllowedOrigins(const std::string& service_name, OriginPolicy*
       ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &list);
   if (!read.ok()) return read;
   return OriginPolicy::Parse(list.text, list.source, policy);
+}
+
+common::Status ReadListenAddresses(const std::string& service_name,
+                                   std::vector<std::string>* addresses) {
+  SettingText list;
+  common::Status read =
+      ReadSetting(service_name, "QUORVAN_LISTEN_ADDRESSES", "ListenAddresses", &list);
+  if (!read.ok()) return read;
+  return ParseListenAddresses(list.text, list.source, addresses);
 }
 
 common::Status ReadOriginsReportOnly(const std::string& service_name, bool* report_only) {

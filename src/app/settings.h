@@ -7,6 +7,7 @@
 // names it and says why: a setting must not be ignored unnoticed.
 
 #include <string>
+#include <vector>
 
 #include "app/origin_policy.h"
 #include "common/status.h"
@@ -39,5 +40,10 @@ std::string ServedOriginsEntry(const OriginPolicy& policy, bool report_only = fa
 
 // The line on the origins served that the start and --check give without a list.
 std::string EveryOriginEntry(bool report_only);
+
+// The addresses to listen on: QUORVAN_LISTEN_ADDRESSES, or the parameter ListenAddresses (see
+// app/listen_addresses.h); empty for every local address.
+common::Status ReadListenAddresses(const std::string& service_name,
+                                   std::vector<std::string>* addresses);
 
 }  // namespace app

@@ -83,16 +83,21 @@ std::vector<EventLoop*> ShareListener(const ListeningSocket& listener,
 // Binds every address and hands each listening socket to the loops. *deferring is set when
 // the system defers accepting on them. On an error, what is bound so far belongs to the loops,
 // which close it when they go.
-common::Status ListenOnAll(const std::vector<tcp::endpoint>& endpoints, uint16_t port,
-                           std::chrono::seconds accept_deferral, bool share,
+// `every_address`: the endpoints are the wildcards of both families, not addresses given.
+common::Status ListenOnAll(const std::vector<tcp::endpoint>& endpoints, bool every_address,
+                           uint16_t port, std::chrono::seconds accept_deferral, bool share,
                            std::vector<std::unique_ptr<EventLoop>>& loops, bool* deferring) {
   size_t listening = 0;
   for (const tcp::endpoint& endpoint : endpoints) {
     const platform::Listening bound = platform::ListenOn(endpoint.data(), endpoint.size(),
                                                          static_cast<int>(accept_deferral.count()));
     if (bound.error != 0) {
-      // A system without IPv6, or without it on this address, is served on IPv4 alone.
-      if (endpoint.address().is_v6() && platform::IsAddressUnavailable(bound.error)) continue;
+      // A system without IPv6 is served on IPv4 alone; an IPv6 address given by name must be
+      // served, or the start fails naming it.
+      if (every_address && endpoint.address().is_v6() &&
+          platform::IsAddressUnavailable(bound.error)) {
+        continue;
+      }
       return ListenError(port, endpoint, bound.error);
     }
     *deferring = *deferring || bound.deferring;
@@ -137,8 +142,9 @@ common::Status HttpServer::Start() {
   loop_fallback_ = std::move(made.fallback);
   std::vector<std::unique_ptr<EventLoop>> loops = std::move(made.loops);
   bool deferring = false;
-  if (common::Status listening = ListenOnAll(endpoints, DefaultPort, limits.accept_deferral,
-                                             share_listening_sockets, loops, &deferring);
+  if (common::Status listening =
+          ListenOnAll(endpoints, Bindings.empty(), DefaultPort, limits.accept_deferral,
+                      share_listening_sockets, loops, &deferring);
       !listening.ok()) {
     return listening;
   }

@@ -33,8 +33,8 @@ class HttpServer {
 
   // Settings, read by Start.
   uint16_t DefaultPort = 80;
-  // Addresses to listen on. Empty: every local IPv4 address and, where the system has IPv6,
-  // every local IPv6 address.
+  // Addresses to listen on, IP literals, each bound or Start fails naming it. Empty: every
+  // local IPv4 address and, where the system has IPv6, every local IPv6 address.
   std::vector<std::string> Bindings;
   http::CommandHandler OnCommandGet;  // REQUIRES: set before Start
   http::Limits limits;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/listen_addresses.h"
 #include "app/origin_policy.h"
 
 namespace {
@@ -152,6 +153,19 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckAllowedOriginsReportOnly(MS
   bool report_only = false;
   const common::Status parsed =
       app::ParseReportOnly(value, "ALLOWEDORIGINSREPORTONLY", &report_only);
+  if (parsed.ok()) return ERROR_SUCCESS;
+  return Refuse(install,
+                "The installation is refused, and nothing was changed: " + parsed.message());
+}
+
+// LISTENADDRESSES, the addresses the installation is to write: a list the service would refuse at
+// its start is refused here, before the older version (if any) is touched. Whether an address
+// belongs to this PC is not judged: an address may be added to the PC later, and the service's
+// start names one it cannot bind.
+extern "C" __declspec(dllexport) UINT __stdcall CheckListenAddresses(MSIHANDLE install) {
+  const std::string list = Utf8(Property(install, L"LISTENADDRESSES"));
+  std::vector<std::string> addresses;
+  const common::Status parsed = app::ParseListenAddresses(list, "LISTENADDRESSES", &addresses);
   if (parsed.ok()) return ERROR_SUCCESS;
   return Refuse(install,
                 "The installation is refused, and nothing was changed: " + parsed.message());

@@ -429,20 +429,23 @@ TEST_F(ServiceHostTest, MalformedSettingsExitWith78BeforeServingAndCheckSaysSoTo
   PortHolder port;
   ASSERT_TRUE(port.held());
   const std::string valid = "The settings are valid.\n";
-  const std::string taken =
-      "Service failed on start: Cannot listen on TCP port 9999 at 0.0.0.0: Address already in "
-      "use\n";
   struct Case {
     std::string variable;
     std::string value;
     std::string problem;  // empty: valid; then `in_force` is what --check says of the origins
     std::string in_force = "Serving pages of every origin.\n";
+    std::string taken_at = "0.0.0.0";  // the first address a valid setting's start binds
   };
   const Case cases[] = {
       {"QUORVAN_ALLOWED_ORIGINS", " https://portal.example\tnull ", "",
        "Serving pages of these origins only: https://portal.example null\n"},
       {"QUORVAN_ALLOWED_ORIGINS", "https://portal.example/",
        "QUORVAN_ALLOWED_ORIGINS: \"https://portal.example/\" is no origin: it has a path"},
+      {"QUORVAN_LISTEN_ADDRESSES", " 127.0.0.1\t::1 ", "",
+       "Serving pages of every origin.\nListening on these addresses only: 127.0.0.1, [::1]\n",
+       "127.0.0.1"},
+      {"QUORVAN_LISTEN_ADDRESSES", "127.0.0.1,::1",
+       "QUORVAN_LISTEN_ADDRESSES: \"127.0.0.1,::1\" is no address to listen on: it holds a comma"},
       {"QUORVAN_EVENT_LOOP", "", ""},
       {"QUORVAN_EVENT_LOOP", "reactor", ""},
       {"QUORVAN_EVENT_LOOP", "epoll",
@@ -470,7 +473,8 @@ TEST_F(ServiceHostTest, MalformedSettingsExitWith78BeforeServingAndCheckSaysSoTo
       EXPECT_EQ(program.Stdout(), valid + c.in_force);
       EXPECT_EQ(program.Stderr(), "");
       EXPECT_EQ(program.Run({}), 1);
-      EXPECT_EQ(program.Stderr(), taken);
+      EXPECT_EQ(program.Stderr(), "Service failed on start: Cannot listen on TCP port 9999 at " +
+                                      c.taken_at + ": Address already in use\n");
     } else {
       EXPECT_EQ(program.Run({"--check"}), 78);
       EXPECT_EQ(program.Stdout(), "");

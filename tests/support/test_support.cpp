@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,72 @@ bool Ipv6LoopbackAvailable() {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+std::vector<std::string> ListeningAddresses(uint16_t port) {
+  std::vector<std::string> found;
+  for (const bool v6 : {false, true}) {
+    std::ifstream table(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != static_cast<int>(port)) continue;
+      // The address as 32-bit words in the machine's byte order, each eight hex digits.
+      unsigned char bytes[16];
+      const size_t words = v6 ? 4 : 1;
+      for (size_t i = 0; i < words; ++i) {
+        const auto word = static_cast<uint32_t>(std::stoul(local.substr(i * 8, 8), nullptr, 16));
+        std::memcpy(bytes + i * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN];
+      ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, text, sizeof text);
+      found.emplace_back(text);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+AddressCall CallAt(const std::string& address, uint16_t port, std::string_view request) {
+  sockaddr_storage peer{};
+  socklen_t peer_size = 0;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+      ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    peer_size = sizeof *v4;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) != 1) {
+      throw std::invalid_argument("CallAt: no IP address: " + address);
+    }
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    peer_size = sizeof *v6;
+  }
+  AddressCall outcome;
+  const int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Local addresses answer a connection at once; the bounds are for a service that hangs.
+  const timeval bound{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_size) != 0) {
+    outcome.refused = errno == ECONNREFUSED;
+    outcome.error = errno;
+  } else {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      outcome.answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return outcome;
 }
 
 bool IsWellFormedKey(std::string_view key) {

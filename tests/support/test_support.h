@@ -69,6 +69,20 @@ bool PortIsClosed(uint16_t port, Family family);
 // True when the system can reach ::1 at all.
 bool Ipv6LoopbackAvailable();
 
+// The local addresses of the sockets that listen on TCP `port`, from /proc/net/tcp and tcp6
+// (what `ss -ltn` reads), as inet_ntop writes them, sorted. Linux only; a Windows program under
+// Wine listens with sockets of Linux.
+std::vector<std::string> ListeningAddresses(uint16_t port);
+
+// What a connection to `address` (an IPv4 or IPv6 literal) on `port` met: refused, or the whole
+// answer to `request`. Bounded: a connection to a local address is answered at once.
+struct AddressCall {
+  bool refused = false;
+  std::string answer;
+  int error = 0;  // errno of a connection neither made nor refused
+};
+AddressCall CallAt(const std::string& address, uint16_t port, std::string_view request);
+
 // True for "YYYYMMDDhhnnss" + 7 digits + "C".
 bool IsWellFormedKey(std::string_view key);
 

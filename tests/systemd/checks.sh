@@ -264,6 +264,24 @@ systemctl restart "$unit"
 expect_serving "without the drop-in again"
 expect_eq "GET /GETCERTKEY from another origin without the list" "$key" \
   "$(get_body /GETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
+# Kept to the loopback by its own setting, the service listens there alone: the other address
+# refuses the connection, whatever the cgroup hierarchy.
+mkdir -p "/etc/systemd/system/$unit.d"
+printf '[Service]\nEnvironment="QUORVAN_LISTEN_ADDRESSES=127.0.0.1 ::1"\n' \
+  >"/etc/systemd/system/$unit.d/addresses.conf"
+systemctl daemon-reload
+cursor=$(journal_cursor)
+systemctl restart "$unit"
+expect_serving "with the loopback addresses alone"
+wait_for_journal "$cursor" "Serving on TCP port 9999 at 127.0.0.1, [::1] with the"
+! reachable "$other_host" || fail "kept to the loopback addresses, $other_host:9999 is reachable"
+expect_eq "the listeners on port 9999" "127.0.0.1:9999 [::1]:9999" \
+  "$(ss -Hltn 'sport = :9999' | awk '{print $4}' | sort | paste -sd' ')"
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+systemctl restart "$unit"
+expect_serving "without QUORVAN_LISTEN_ADDRESSES again"
+reachable "$other_host" || fail "without QUORVAN_LISTEN_ADDRESSES, $other_host:9999 cannot be reached"
 ip address del "$other_host/32" dev lo
 systemctl reset-failed "$unit"  # the restarts above count against the start limit
 

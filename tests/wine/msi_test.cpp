@@ -399,23 +399,30 @@ TEST_F(MsiPackageTest, UpgradesAnOlderVersionInPlaceKeepingTheKey) {
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
 }
 
-// The administrator's list of origins, given to the installer as ALLOWEDORIGINS: written to the
-// service's parameter AllowedOrigins and honoured by the service, kept by an upgrade that does not
-// give it again, read as a REG_MULTI_SZ too, and removed with the product. A malformed list is
+// The administrator's settings given to the installer: ALLOWEDORIGINS, the list of origins, and
+// LISTENADDRESSES, the addresses to listen on, are written to the service's parameters
+// AllowedOrigins and ListenAddresses and honoured by the service, kept by an upgrade that does not
+// give them again, read as a REG_MULTI_SZ too, and removed with the product. A malformed value is
 // refused before anything is installed, with the service's own reason in the installer's log.
-TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAndRemoval) {
+TEST_F(MsiPackageTest, SettingPropertiesAreHonouredAndKeptAcrossUpgradeAndRemoval) {
   const std::string parameters =
       std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
-  Result malformed =
-      Install(kPackage, {"ALLOWEDORIGINS=https://portal.example/", "/l*v", R"(C:\malformed.log)"});
-  EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
-  const std::string log = InstallerLog("malformed.log");
-  EXPECT_TRUE(
-      Contains(log, "ALLOWEDORIGINS: \"https://portal.example/\" is no origin: it has a path"))
-      << log;
-  EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
-  ExpectRemoved();
-  EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
+  const std::pair<const char*, const char*> malformed_cases[] = {
+      {"ALLOWEDORIGINS=https://portal.example/",
+       "ALLOWEDORIGINS: \"https://portal.example/\" is no origin: it has a path"},
+      {"LISTENADDRESSES=127.0.0.1 localhost",
+       "LISTENADDRESSES: \"localhost\" is no address to listen on: it is no IP address"},
+  };
+  for (const auto& [property, reason] : malformed_cases) {
+    SCOPED_TRACE(property);
+    Result malformed = Install(kPackage, {property, "/l*v", R"(C:\malformed.log)"});
+    EXPECT_NE(malformed.exit_code.value_or(0), 0) << Describe(malformed);
+    const std::string log = InstallerLog("malformed.log");
+    EXPECT_TRUE(Contains(log, reason)) << log;
+    EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
+    ExpectRemoved();
+    EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt);
+  }
 
   const std::string list = "https://portal.example http://localhost:8080";
   // Served: a listed site's page; this PC's own callers. Refused: other sites, also without
@@ -434,36 +441,48 @@ TEST_F(MsiPackageTest, AllowedOriginsPropertyRestrictsTheCallersAcrossUpgradeAnd
     EXPECT_EQ(testsupport::ReadFile(KeyFile()), "\x01" + key);
     EXPECT_EQ(Get("/GETCERTKEY"), CommandAnswer("\x01" + key));
   };
+  // Listened on: the addresses set alone; another address of the loopback refuses connections.
+  auto expect_listening_on = [](const std::vector<std::string>& addresses, const char* other) {
+    EXPECT_EQ(testsupport::ListeningAddresses(kPort), addresses);
+    EXPECT_TRUE(testsupport::CallAt(other, kPort, "GET /INSTALL HTTP/1.1\r\n\r\n").refused)
+        << other;
+  };
+  const RegistryValues settings{{"AllowedOrigins", list}, {"ListenAddresses", "127.0.0.1"}};
 
-  Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list});
+  Result install = Install(kOldPackage, {"ALLOWEDORIGINS=" + list, "LISTENADDRESSES=127.0.0.1"});
   EXPECT_EQ(install.exit_code, 0) << Describe(install);
   ExpectServing();
-  EXPECT_EQ(QueryRegistry(*prefix_, parameters), (RegistryValues{{"AllowedOrigins", list}}));
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), settings);
   expect_restricted_to("https://portal.example", "https://portal.example.evil.example");
+  expect_listening_on({"127.0.0.1"}, "127.0.0.2");
 
   Result upgrade = Install(kPackage);
   EXPECT_EQ(upgrade.exit_code, 0) << Describe(upgrade);
   ExpectServing();
   EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{QUORVAN_VERSION});
-  EXPECT_EQ(QueryRegistry(*prefix_, parameters), (RegistryValues{{"AllowedOrigins", list}}))
-      << "the upgrade did not keep the list";
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), settings) << "the upgrade did not keep them";
   expect_restricted_to("http://localhost:8080", "null");
+  expect_listening_on({"127.0.0.1"}, "127.0.0.2");
 
-  // As Group Policy may push it: a list of strings, read at the next start.
-  Result multi = prefix_->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/t",
-                                "REG_MULTI_SZ", "/d", R"(https://other.example\0null)", "/f"});
-  EXPECT_EQ(multi.exit_code, 0) << Describe(multi);
+  // As Group Policy may push them: lists of strings, read at the next start.
+  for (const auto& [name, data] : {std::pair{"AllowedOrigins", R"(https://other.example\0null)"},
+                                   std::pair{"ListenAddresses", R"(127.0.0.1\0127.0.0.2)"}}) {
+    Result multi = prefix_->Wine(
+        {"reg", "add", parameters, "/v", name, "/t", "REG_MULTI_SZ", "/d", data, "/f"});
+    EXPECT_EQ(multi.exit_code, 0) << Describe(multi);
+  }
   EXPECT_EQ(prefix_->Wine({"sc", "stop", kService}).exit_code, 0);
   EXPECT_TRUE(WaitFor([] { return Control("query") == kStopped; }));
   EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }));
   EXPECT_EQ(prefix_->Wine({"sc", "start", kService}).exit_code, 0);
   ExpectServing();
   expect_restricted_to("null", "https://portal.example");
+  expect_listening_on({"127.0.0.1", "127.0.0.2"}, "127.0.0.3");
 
   Result remove = Remove();
   EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
   ExpectRemoved();
-  EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt) << "the list was left behind";
+  EXPECT_EQ(QueryRegistry(*prefix_, parameters), std::nullopt) << "the settings were left behind";
 }
 
 // An older version that does not record which product owns the service's registration (as
@@ -541,16 +560,25 @@ TEST_F(MsiPackageTest, FailedInstallationRollsTheRegistrationBack) {
 
 // An upgrade that fails leaves the older version as it was: installed, registered, answering,
 // with its program, its entry in Programs and Features, its key and its list of origins. A
-// malformed list is refused before anything is changed, with the reason in the installer's log;
+// malformed setting is refused before anything is changed, with the reason in the installer's log;
 // a new program that cannot start (port 9999 held by another program) is rolled back.
 TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSettings) {
   struct FailedUpgrade {
     const char* what;
     std::vector<std::string> properties;
     bool port_taken;
+    const char* refusal = "";  // in the installer's log, when the check refuses the upgrade
   };
   const FailedUpgrade cases[] = {
-      {"a malformed ALLOWEDORIGINS", {"ALLOWEDORIGINS=https://d.example/"}, false},
+      {"a malformed ALLOWEDORIGINS",
+       {"ALLOWEDORIGINS=https://d.example/"},
+       false,
+       "ALLOWEDORIGINS: \"https://d.example/\" is no origin: it has a path"},
+      // No brackets in the entry: Wine's msiexec formats them out of the logged message.
+      {"a malformed LISTENADDRESSES",
+       {"LISTENADDRESSES=::1 127.0.0.1:9999"},
+       false,
+       "LISTENADDRESSES: \"127.0.0.1:9999\" is no address to listen on: it has a port"},
       {"port 9999 held by another program", {}, true},
       {"port 9999 held, with a new list", {"ALLOWEDORIGINS=https://new.example"}, true},
   };
@@ -588,9 +616,7 @@ TEST_F(MsiPackageTest, FailedUpgradeLeavesTheOlderVersionInstalledWithItsSetting
         EXPECT_EQ(start.exit_code, 0) << Describe(start);
       }
     } else {
-      EXPECT_TRUE(
-          Contains(log, "ALLOWEDORIGINS: \"https://d.example/\" is no origin: it has a path"))
-          << log;
+      EXPECT_TRUE(Contains(log, failed.refusal)) << log;
       EXPECT_FALSE(Contains(log, "InstallFiles")) << log;
       EXPECT_FALSE(Contains(log, "RemoveExistingProducts")) << log;
       EXPECT_EQ(ServicePid(), pid) << "the service was stopped or restarted";

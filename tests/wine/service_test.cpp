@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -399,30 +400,79 @@ TEST_F(WineServiceTest, HelpVersionCheckAndUnknownSwitchesAnswerOnTheConsoleAlon
 // "--check" says so with exit status 78, and a start fails with 78 as the service's own exit
 // code, the reason in the event log.
 TEST_F(WineServiceTest, MalformedSettingFailsTheCheckAndTheStartWithStatus78) {
-  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
   const std::string parameters =
       std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
-  ASSERT_EQ(prefix_
-                ->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/d",
-                        "https://d.example/", "/f"})
-                .exit_code,
-            0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"AllowedOrigins", "https://d.example/"},
+      {"ListenAddresses", "localhost"},
+  };
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(prefix_->Wine({"reg", "add", parameters, "/v", name, "/d", value, "/f"}).exit_code,
+              0);
 
-  Result check = Program({"--check"});
-  EXPECT_EQ(check.exit_code, 78) << Describe(check);
-  EXPECT_TRUE(Contains(check.err, "AllowedOrigins")) << Describe(check);
-  EXPECT_EQ(check.out, "") << Describe(check);
+    Result check = Program({"--check"});
+    EXPECT_EQ(check.exit_code, 78) << Describe(check);
+    EXPECT_TRUE(Contains(check.err, std::string(name) + ": \"" + value + "\"")) << Describe(check);
+    EXPECT_EQ(check.out, "") << Describe(check);
 
-  const size_t seen = prefix_->EventLog().size();
-  ASSERT_EQ(Sc("start").exit_code, 0);
-  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
-  Result query = Sc("query");
-  EXPECT_TRUE(Contains(query.out, "1066")) << Describe(query);
-  EXPECT_TRUE(Contains(query.out, "78")) << "not the service's exit code 78\n" << Describe(query);
-  EXPECT_TRUE(WaitFor([seen] {
-    return Contains(prefix_->EventLog().substr(seen), "Service failed on start: ");
-  })) << prefix_->EventLog().substr(seen);
-  EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "served a malformed setting";
+    const size_t seen = prefix_->EventLog().size();
+    ASSERT_EQ(Sc("start").exit_code, 0);
+    EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+    Result query = Sc("query");
+    EXPECT_TRUE(Contains(query.out, "1066")) << Describe(query);
+    EXPECT_TRUE(Contains(query.out, "78")) << "not the service's exit code 78\n" << Describe(query);
+    EXPECT_TRUE(WaitFor([seen, name] {
+      return Contains(prefix_->EventLog().substr(seen),
+                      std::string("Service failed on start: ") + name);
+    })) << prefix_->EventLog().substr(seen);
+    EXPECT_TRUE(testsupport::PortIsClosed(kPort, Family::kIpv4)) << "served a malformed setting";
+    ASSERT_EQ(prefix_->Wine({"reg", "delete", parameters, "/v", name, "/f"}).exit_code, 0);
+  }
+}
+
+// The addresses to listen on, from the service's parameter ListenAddresses as a string of
+// addresses separated by blanks or as a list of strings: the service listens on those alone, and
+// a connection to another address of this PC's loopback is refused.
+TEST_F(WineServiceTest, ListenAddressesFromTheRegistryKeepTheServiceToThem) {
+  const std::string parameters =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService + R"(\Parameters)";
+  struct Case {
+    const char* type;
+    const char* data;
+    std::vector<std::string> listeners;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"REG_SZ", "127.0.0.1", {"127.0.0.1"}, "127.0.0.2"},
+      {"REG_MULTI_SZ", R"(127.0.0.1\0127.0.0.2)", {"127.0.0.1", "127.0.0.2"}, "127.0.0.3"},
+      {"REG_SZ", "::1", {"::1"}, "127.0.0.1"},
+  };
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Result add = prefix_->Wine(
+        {"reg", "add", parameters, "/v", "ListenAddresses", "/t", c.type, "/d", c.data, "/f"});
+    ASSERT_EQ(add.exit_code, 0) << Describe(add);
+    Result start = Sc("start");
+    ASSERT_EQ(start.exit_code, 0) << Describe(start);
+    ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+    // Running is reported once the endpoint listens.
+    EXPECT_EQ(testsupport::ListeningAddresses(kPort), c.listeners);
+    const std::string install = "GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n\r\n";
+    for (const std::string& address : c.listeners) {
+      EXPECT_EQ(testsupport::CallAt(address, kPort, install).answer, CommandAnswer("INSTALLED"))
+          << address;
+    }
+    const testsupport::AddressCall other = testsupport::CallAt(c.refused, kPort, install);
+    EXPECT_TRUE(other.refused) << c.refused << ": " << std::strerror(other.error) << "\n"
+                               << other.answer;
+
+    ASSERT_EQ(Sc("stop").exit_code, 0);
+    EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+    EXPECT_TRUE(WaitFor([] { return testsupport::ListeningAddresses(kPort).empty(); }));
+  }
 }
 
 // The list in report-only mode, as an administrator or Group Policy sets it: the number
