@@ -104,6 +104,13 @@ std::vector<HANDLE> ProcessesRunning(const std::wstring& program) {
   return running;
 }
 
+// A property the service would refuse at its start is refused before anything changes.
+UINT RefuseUnless(MSIHANDLE install, const common::Status& parsed) {
+  if (parsed.ok()) return ERROR_SUCCESS;
+  return Refuse(install,
+                "The installation is refused, and nothing was changed: " + parsed.message());
+}
+
 }  // namespace
 
 // After StopServices, before the program's file is replaced or removed: waits until no process
@@ -141,9 +148,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckAllowedOrigins(MSIHANDLE in
   const std::string list = Utf8(Property(install, L"ALLOWEDORIGINS"));
   app::OriginPolicy policy;
   const common::Status parsed = app::OriginPolicy::Parse(list, "ALLOWEDORIGINS", &policy);
-  if (parsed.ok()) return ERROR_SUCCESS;
-  return Refuse(install,
-                "The installation is refused, and nothing was changed: " + parsed.message());
+  return RefuseUnless(install, parsed);
 }
 
 // ALLOWEDORIGINSREPORTONLY, whether the list only reports (1) or refuses (0): any other value the
@@ -153,9 +158,7 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckAllowedOriginsReportOnly(MS
   bool report_only = false;
   const common::Status parsed =
       app::ParseReportOnly(value, "ALLOWEDORIGINSREPORTONLY", &report_only);
-  if (parsed.ok()) return ERROR_SUCCESS;
-  return Refuse(install,
-                "The installation is refused, and nothing was changed: " + parsed.message());
+  return RefuseUnless(install, parsed);
 }
 
 // LISTENADDRESSES, the addresses the installation is to write: a list the service would refuse at
@@ -166,7 +169,5 @@ extern "C" __declspec(dllexport) UINT __stdcall CheckListenAddresses(MSIHANDLE i
   const std::string list = Utf8(Property(install, L"LISTENADDRESSES"));
   std::vector<std::string> addresses;
   const common::Status parsed = app::ParseListenAddresses(list, "LISTENADDRESSES", &addresses);
-  if (parsed.ok()) return ERROR_SUCCESS;
-  return Refuse(install,
-                "The installation is refused, and nothing was changed: " + parsed.message());
+  return RefuseUnless(install, parsed);
 }
