@@ -291,5 +291,98 @@ TEST_F(DiagnoseTest, BrowserPoliciesThatCoverAndThatMissAnOrigin) {
             "(True, True, [], [])");
 }
 
+// A stand-in for systemctl, bind-mounted over the real one in the test's mount namespace, with
+// /run/systemd/system made so that systemd counts as running: what the report makes of each of
+// systemctl's answers, that it asks with fixed arguments, and that it waits for none for long.
+class FakeSystemd {
+ public:
+  FakeSystemd(const std::string& script) {
+    // Its own folder, named in the script: as the bind mount runs it, $0 is the real one's path.
+    WriteFile(dir_.path() + "/systemctl", "#!/bin/sh\nSTAND_IN_DIR=" + dir_.path() +
+                                              "\necho \"$@\" >\"$STAND_IN_DIR/args\"\n" + script);
+    fs::permissions(dir_.path() + "/systemctl", fs::perms::owner_all);
+    ready_ = fs::is_directory("/run/systemd") && fs::exists("/usr/bin/systemctl") &&
+             ::mount("none", "/run/systemd", "tmpfs", 0, nullptr) == 0;
+    if (!ready_) return;
+    fs::create_directory("/run/systemd/system");
+    bound_ = ::mount((dir_.path() + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND,
+                     nullptr) == 0;
+    ready_ = bound_;
+  }
+  ~FakeSystemd() {
+    if (bound_) ::umount2("/usr/bin/systemctl", MNT_DETACH);
+    if (fs::is_directory("/run/systemd/system")) ::umount2("/run/systemd", MNT_DETACH);
+  }
+  bool ready() const { return ready_; }
+  std::string Arguments() const { return ReadFile(dir_.path() + "/args").value_or(""); }
+  // The process id of what the hanging stand-in left running, if it did.
+  std::optional<std::string> Sleeper() const {
+    std::optional<std::string> pid = ReadFile(dir_.path() + "/sleeper");
+    if (pid && !pid->empty() && pid->back() == '\n') pid->pop_back();
+    return pid;
+  }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+  bool bound_ = false;
+};
+
+// Whether the process `pid` ends (or is only a zombie left to reap) within a few seconds.
+bool Ends(const std::string& pid) {
+  const Clock::time_point deadline = Clock::now() + 10s;
+  do {
+    const std::optional<std::string> stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat || stat->find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+TEST_F(DiagnoseTest, WhatSystemdSaysOfTheUnit) {
+  if (!PrivateMounts::ready()) GTEST_SKIP() << "no private mount namespace (needs root)";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"running",
+       "printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\nUnitFileState=enabled\\n"
+       "Result=success\\nExecMainStatus=0\\nMainPID=4321\\nNRestarts=2\\n"
+       "Environment=QUORVAN_ALLOWED_ORIGINS=https://portal.example\\n'\n",
+       {"\nService manager (systemd)\n  Registered: yes\n  load state: loaded\n  state: active\n"
+        "  sub-state: running\n  enabled: enabled\n  last start's result: success\n"
+        "  exit status: 0\n  main pid: 4321\n  restarts: 2\n"
+        "  environment: QUORVAN_ALLOWED_ORIGINS=https://portal.example\n"}},
+      {"not installed",
+       "printf 'LoadState=not-found\\nActiveState=inactive\\nMainPID=0\\nDropInPaths=\\n'\n",
+       {"  Registered: no\n  load state: not-found\n  state: inactive\n\nEvent loop"}},
+      {"failing", "exit 3\n", {"  Not known: systemctl show exited with status 3\n"}},
+      {"hanging",
+       "sleep 600 &\necho $! >\"$STAND_IN_DIR/sleeper\"\nwait\n",
+       {"  Not known: systemctl did not answer within 5 s\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemd systemd(c.script);
+    if (!systemd.ready()) GTEST_SKIP() << "cannot put a systemctl in place";
+    const Clock::time_point started = Clock::now();
+    const Report report = RunReport(Program());
+    EXPECT_EQ(report.status, 1);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(report.out.find(line), std::string::npos) << line << "\nin:\n" << report.out;
+    }
+    EXPECT_LT(Clock::now() - started, kReportBound);
+    if (const std::optional<std::string> sleeper = systemd.Sleeper()) {
+      EXPECT_TRUE(Ends(*sleeper)) << "systemctl's child " << *sleeper << " outlived the report";
+    }
+    EXPECT_EQ(systemd.Arguments(),
+              "show --no-pager --property=LoadState,ActiveState,SubState,UnitFileState,Result,"
+              "ExecMainStatus,MainPID,NRestarts,ActiveEnterTimestamp,FragmentPath,DropInPaths,"
+              "Environment -- quorvanCertification.service\n");
+  }
+}
+
 }  // namespace
 }  // namespace e2e
