@@ -368,6 +368,8 @@ FileAccess ProbeFileAccess(const std::string& path) {
     return access;
   }
   access.exists = true;
+  // The key store reads and replaces regular files only: a folder or a FIFO there is neither.
+  if (!S_ISREG(file.st_mode)) return access;
   access.readable = AccessAllows(path, R_OK);
   // The key file is replaced beside itself (a temporary file renamed over it), in the folder of
   // the file a link leads to; a file without write permission is left alone, even by root.

@@ -164,25 +164,34 @@ TEST_F(DiagnoseTest, EachStateOfTheKeyFile) {
     const char* name;
     std::optional<std::string> content;  // nullopt: no key file
     bool directory;
-    std::string facts;  // exists, size, starts_with_0x01, well_formed_key
+    std::string facts;  // exists, size, starts_with_0x01, well_formed_key, writable
     std::string state;
+    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, false, "(False, 0, False, False)", "  State: absent\n"},
-      {"as the service writes it", std::string("\x01") + kKey, false, "(True, 23, True, True)",
+      {"absent", std::nullopt, false, "(False, 0, False, False, True)", "  State: absent\n"},
+      {"as the service writes it", std::string("\x01") + kKey, false,
+       "(True, 23, True, True, True)",
        "  State: 23 bytes, starts with 0x01 and holds a well-formed key\n"},
-      {"without its marker", std::string(kKey), false, "(True, 22, False, False)",
+      {"without its marker", std::string(kKey), false, "(True, 22, False, False, True)",
        "  State: 22 bytes, does not start with 0x01"},
-      {"edited by hand", std::string("\x01") + kKey + "\n", false, "(True, 24, True, False)",
+      {"edited by hand", std::string("\x01") + kKey + "\n", false, "(True, 24, True, False, True)",
        "  State: 24 bytes, starts with 0x01 but holds no well-formed key\n"},
-      {"empty", std::string(), false, "(True, 0, False, False)", "  State: 0 bytes, "},
-      {"a folder", std::nullopt, true, "(True, 0, False, False)", "  State: cannot be read: "},
+      {"empty", std::string(), false, "(True, 0, False, False, True)", "  State: 0 bytes, "},
+      {"a folder", std::nullopt, true, "(True, 0, False, False, False)",
+       "  State: cannot be read: "},
+      // The service leaves a file without write permission alone, even as root.
+      {"read-only", std::string("\x01") + kKey, false, "(True, 23, True, True, False)",
+       "  Writable: no\n", fs::perms::owner_read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(service_.key_path(), ignored);
-    if (c.content) WriteFile(service_.key_path(), *c.content);
+    if (c.content) {
+      WriteFile(service_.key_path(), *c.content);
+      fs::permissions(service_.key_path(), c.perms);
+    }
     if (c.directory) fs::create_directory(service_.key_path());
     const Report text = RunReport(Program());
     EXPECT_EQ(text.status, 1);
@@ -190,10 +199,45 @@ TEST_F(DiagnoseTest, EachStateOfTheKeyFile) {
     const Report json = RunReport(Program(), {"--json"});
     EXPECT_EQ(Json(json.out,
                    "d['key_file']['exists'], d['key_file']['size'], "
-                   "d['key_file']['starts_with_0x01'], d['key_file']['well_formed_key']"),
+                   "d['key_file']['starts_with_0x01'], d['key_file']['well_formed_key'], "
+                   "d['key_file']['writable']"),
               c.facts);
     for (const Report* report : {&text, &json}) {
       EXPECT_EQ(report->out.find("1234567C"), std::string::npos) << report->out;
+    }
+  }
+}
+
+// The settings as a start would take them, or the error a start would stop at; the event loop
+// that would serve and why.
+TEST_F(DiagnoseTest, SettingsInForceOrTheErrorInThem) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"QUORVAN_ALLOWED_ORIGINS=https://a.example http://b.example:8080"},
+       {"  Allowed origins: https://a.example http://b.example:8080 (from "
+        "QUORVAN_ALLOWED_ORIGINS)\n"}},
+      {{"QUORVAN_ALLOWED_ORIGINS=https://a.example/"},
+       {"  Allowed origins: not set: every origin is served\n",
+        "  Malformed: QUORVAN_ALLOWED_ORIGINS: \"https://a.example/\" is no origin: it has a "
+        "path"}},
+      {{"QUORVAN_EVENT_LOOP=reactor", "QUORVAN_EVENT_LOOPS=3"},
+       {"  QUORVAN_EVENT_LOOP: reactor (from QUORVAN_EVENT_LOOP)\n",
+        "  QUORVAN_EVENT_LOOPS: 3 (from QUORVAN_EVENT_LOOPS)\n",
+        "\nEvent loop\n  Would serve with: reactor\n  Why: QUORVAN_EVENT_LOOP=reactor asks for "
+        "it\n"}},
+      {{"QUORVAN_EVENT_LOOPS=0"},
+       {"  Malformed: QUORVAN_EVENT_LOOPS: \"0\" is not a whole number from 1 to 64 (or empty, "
+        "for the default)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const Report report = RunReport(Program(), {}, c.env);
+    EXPECT_EQ(report.status, 1) << report.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(report.out.find(line), std::string::npos) << line << "\nin:\n" << report.out;
     }
   }
 }
