@@ -231,6 +231,13 @@ TEST_F(DiagnoseTest, SettingsInForceOrTheErrorInThem) {
       {{"QUORVAN_EVENT_LOOPS=0"},
        {"  Malformed: QUORVAN_EVENT_LOOPS: \"0\" is not a whole number from 1 to 64 (or empty, "
         "for the default)\n"}},
+      {{"QUORVAN_LISTEN_ADDRESSES=127.0.0.1 127.0.0.3", "QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY=1"},
+       {"  Report-only origin list: 1 (from QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY)\n",
+        "  Listen addresses: 127.0.0.1 127.0.0.3 (from QUORVAN_LISTEN_ADDRESSES)\n",
+        "  127.0.0.3: free\n", "  http://127.0.0.3:9999/INSTALL: not answered"}},
+      {{"QUORVAN_LISTEN_ADDRESSES=[::1]", "QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY=yes"},
+       {"  Malformed: QUORVAN_LISTEN_ADDRESSES: \"[::1]\" is no address to listen on",
+        "  Malformed: QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
