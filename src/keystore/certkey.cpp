@@ -491,6 +491,14 @@ uint32_t DrawFromSeed(uint32_t seed) {
   return static_cast<uint32_t>((static_cast<uint64_t>(next) * 9999999u) >> 32);
 }
 
+bool IsWellFormedKey(std::string_view key) {
+  if (key.size() != kKeyLength || key.back() != 'C') return false;
+  for (char c : key.substr(0, kKeyLength - 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string MakeCertKey(const platform::LocalDateTime& now, uint32_t seed) {
   std::string key;
   key.reserve(kKeyLength);

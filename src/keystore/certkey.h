@@ -55,6 +55,10 @@ inline constexpr std::chrono::seconds kFileSystemBound{5};
 // result is the upper 32 bits of its product with 9,999,999. Always below 9,999,999.
 uint32_t DrawFromSeed(uint32_t seed);
 
+// Whether `key` is a key as MakeCertKey makes them: 14 digits of a date and time, 7 digits
+// and "C". The service serves whatever the key file holds; this is for reports on the file.
+bool IsWellFormedKey(std::string_view key);
+
 // A new key made at `now` from the generator reseeded with `seed`. Deterministic; for tests.
 std::string MakeCertKey(const platform::LocalDateTime& now, uint32_t seed);
 

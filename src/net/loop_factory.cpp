@@ -94,4 +94,10 @@ EventLoops MakeEventLoops(ServerState& state, unsigned count) {
   return made;
 }
 
+EventLoopChoice ProbeEventLoop() {
+  ServerState state;
+  const EventLoops made = MakeEventLoops(state, 1);
+  return EventLoopChoice{made.kind, made.fallback};
+}
+
 }  // namespace net

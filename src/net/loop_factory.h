@@ -31,6 +31,14 @@ struct EventLoops {
 // `count` loops of the kind this process can run, all of one kind.
 EventLoops MakeEventLoops(ServerState& state, unsigned count);
 
+// The kind MakeEventLoops would choose for one loop here and now, and why not io_uring, for the
+// helpdesk report. The loop made to find out is closed again before it returns.
+struct EventLoopChoice {
+  EventLoopKind kind = EventLoopKind::kReactor;
+  std::string fallback;  // as EventLoops::fallback
+};
+EventLoopChoice ProbeEventLoop();
+
 // Checks the environment's event loop settings: QUORVAN_EVENT_LOOP unset, empty or "reactor",
 // and QUORVAN_EVENT_LOOPS (read by HttpServer) unset, empty or a whole number from 1 to 64. The
 // error names the variable, quotes its value and says what it may be.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "platform/platform.h"
 
 namespace platform {
 

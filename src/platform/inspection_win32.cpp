@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"  // before inspection.h, which uses its ErrorCode
-
 #include "platform/inspection.h"
+#include "platform/platform.h"
 #include "platform/platform_win32.h"
 
 namespace platform {
@@ -142,8 +141,7 @@ void AddStatus(SC_HANDLE service, Facts* facts) {
     return;
   }
   facts->emplace_back("state", StateName(status.dwCurrentState));
-  if (status.dwProcessId != 0)
-    facts->emplace_back("process id", std::to_string(status.dwProcessId));
+  if (status.dwProcessId != 0) facts->emplace_back("main pid", std::to_string(status.dwProcessId));
   // How its last run ended: 1066 says the service gave a code of its own.
   if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != 0) {
     std::string exit = std::to_string(status.dwWin32ExitCode);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "service/command_line.h"
+#include "service/diagnosis.h"
 #include "service/host.h"
 #include "service/service.h"
 #include "version.h"
@@ -62,6 +63,8 @@ int RunProgramCommand(const CommandLine& line, TService& service) {
       return kExitUsage;
     case Command::kCheck:
       return CheckSettings(service);
+    case Command::kDiagnose:
+      return RunDiagnosis(service.Definition(), line.json);
     default:
       return -1;
   }

@@ -28,11 +28,18 @@ struct Seen {
   bool help = false;
   bool version = false;
   bool check = false;
+  bool diagnose = false;
+  bool json = false;
   std::string unknown;  // the first argument that is none of the switches
 };
 
 bool IsHelp(std::string_view argument) {
   return argument == "--help" || argument == "-h" || argument == "/?";
+}
+
+// "--diagnose", or the switch DIAGNOSE in the Windows manner ("/diagnose", "-DIAGNOSE").
+bool IsDiagnose(std::string_view argument) {
+  return common::EqualsIgnoringCase(argument, "--diagnose") || IsSwitch(argument, "DIAGNOSE");
 }
 
 bool IsOwnSwitch(std::string_view argument, Dialect dialect) {
@@ -60,6 +67,10 @@ Seen Scan(int argc, const char* const* argv, Dialect dialect) {
       seen.version = true;
     } else if (argument == "--check") {
       seen.check = true;
+    } else if (IsDiagnose(argument)) {
+      seen.diagnose = true;
+    } else if (argument == "--json" || IsSwitch(argument, "JSON")) {
+      seen.json = true;
     } else if (!IsOwnSwitch(argument, dialect) && IsForTheProgram(argument, dialect) &&
                seen.unknown.empty()) {
       seen.unknown.append("\"").append(argument).append("\"");
@@ -72,6 +83,15 @@ CommandLine Wrong(std::string problem) {
   return CommandLine{Command::kWrongUsage, false, std::move(problem), false};
 }
 
+CommandLine Diagnose(const Seen& seen) {
+  if (seen.check || seen.switches.install || seen.switches.uninstall) {
+    return Wrong("--diagnose cannot be combined with --check, /install or /uninstall");
+  }
+  CommandLine line{Command::kDiagnose, false, "", false};
+  line.json = seen.json;
+  return line;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, Dialect dialect) {
@@ -80,6 +100,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, Dialect dialect)
   if (seen.help) return CommandLine{Command::kHelp, false, "", false};
   if (!seen.unknown.empty()) return Wrong("unknown argument " + seen.unknown);
   if (seen.version) return CommandLine{Command::kVersion, false, "", false};
+  if (seen.diagnose) return Diagnose(seen);
+  if (seen.json) return Wrong("--json goes with --diagnose only");
   if (seen.check) {
     if (switches.install || switches.uninstall) {
       return Wrong("--check cannot be combined with /install or /uninstall");
@@ -96,7 +118,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, Dialect dialect)
 std::string Usage(std::string_view program) {
   std::string usage;
   usage.append("Usage: ").append(program).append(" [/install | /uninstall] [/silent]\n");
-  usage.append("       ").append(program).append(" --check | --help | --version\n");
+  usage.append("       ").append(program).append(
+      " --check | --diagnose [--json] | --help | --version\n");
   usage.append(
       "\n"
       "Without a switch, runs the certificate service in the foreground, as systemd\n"
@@ -106,6 +129,11 @@ std::string Usage(std::string_view program) {
       "  /uninstall   remove that unit\n"
       "  /silent      with /install or /uninstall: no message on success\n"
       "  --check      read and check the settings, then exit without serving\n"
+      "  --diagnose   print a report for the helpdesk: the key file's state (never the\n"
+      "               key), the settings, who holds port 9999, whether the service\n"
+      "               answers, systemd's view, the event loop, the browsers' policies;\n"
+      "               exit 0 when the service answers, else 1\n"
+      "  --json       with --diagnose: the report as one JSON object\n"
       "  -h, --help, /?\n"
       "               show this text\n"
       "  --version    show the version\n"
@@ -120,7 +148,8 @@ std::string WindowsUsage(std::string_view program) {
   std::string usage;
   usage.append("Usage: ").append(program).append(
       " [/install | /uninstall] [/silent] [/unattended]\n");
-  usage.append("       ").append(program).append(" --check | --help | --version\n");
+  usage.append("       ").append(program).append(
+      " --check | /diagnose [--json] | --help | --version\n");
   usage.append(
       "\n"
       "Without a switch, runs as the service quorvanCertification when the Service\n"
@@ -137,6 +166,11 @@ std::string WindowsUsage(std::string_view program) {
       "               on, such as one started by Windows Installer, does so by itself)\n"
       "  --check      read and check the service's settings in the registry, then exit\n"
       "               without serving\n"
+      "  /diagnose    print a report for the helpdesk: the key file's state (never the\n"
+      "               key), the settings, who holds port 9999, whether the service\n"
+      "               answers, the service's configuration, the browsers' policies;\n"
+      "               exit 0 when the service answers, else 1\n"
+      "  --json       with /diagnose: the report as one JSON object\n"
       "  -h, --help, /?\n"
       "               show this text\n"
       "  --version    show the version\n"

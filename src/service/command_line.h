@@ -20,13 +20,14 @@ bool IsSwitch(std::string_view argument, std::string_view word);
 // ignored.
 Switches ParseSwitches(int argc, const char* const* argv);
 
-enum class Command { kRun, kInstall, kUninstall, kCheck, kHelp, kVersion, kWrongUsage };
+enum class Command { kRun, kInstall, kUninstall, kCheck, kDiagnose, kHelp, kVersion, kWrongUsage };
 
 struct CommandLine {
   Command command = Command::kRun;
   bool silent = false;
   std::string problem;      // with kWrongUsage: what is wrong, for the line before the usage
   bool unattended = false;  // no message box at all, whatever the outcome
+  bool json = false;        // with kDiagnose: the report as one JSON object
 };
 
 // Whose conventions a command line follows beyond the three switches they share.
@@ -40,10 +41,11 @@ enum class Dialect {
 };
 
 // The switches INSTALL, UNINSTALL, SILENT (and UNATTENDED on Windows), and "--help", "-h" or
-// "/?" (help, which wins over everything else), "--version", "--check". Any other argument
-// (with kWindows: any other that begins with "/" or "-") is wrong usage, so that a typing slip
-// ("--install", "/instal") is told rather than taken for a start of the service. "--check"
-// cannot be combined with "/install" or "/uninstall".
+// "/?" (help, which wins over everything else), "--version", "--check", "--diagnose" (also
+// "/diagnose", in any case) and, with it only, "--json". Any other argument (with kWindows: any
+// other that begins with "/" or "-") is wrong usage, so that a typing slip ("--install",
+// "/instal") is told rather than taken for a start of the service. "--check" and "--diagnose"
+// cannot be combined with "/install", "/uninstall" or each other.
 CommandLine ParseCommandLine(int argc, const char* const* argv, Dialect dialect = Dialect::kUnix);
 
 // The text "--help" shows on Linux, for the program called `program`.

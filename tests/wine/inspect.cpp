@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"  // before inspection.h, which uses its ErrorCode
-
 #include "platform/inspection.h"
 
 namespace {

@@ -1,0 +1,172 @@
+#include "service/diagnosis.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "keystore/certkey.h"
+#include "net/loop_factory.h"
+#include "net/probe_client.h"
+#include "platform/inspection.h"
+#include "platform/platform.h"
+#include "version.h"
+
+namespace service {
+namespace {
+
+constexpr uint16_t kPort = 9999;
+// Long enough for a service on a loaded PC, short enough that a helpdesk waits for no hang.
+constexpr std::chrono::seconds kAnswerBound{3};
+
+#ifdef _WIN32
+constexpr app::PolicyPlatform kPolicyPlatform = app::PolicyPlatform::kWindows;
+constexpr char kManager[] = "Service Control Manager";
+#else
+constexpr app::PolicyPlatform kPolicyPlatform = app::PolicyPlatform::kLinux;
+constexpr char kManager[] = "systemd";
+#endif
+
+app::KeyFileFacts GatherKeyFile() {
+  app::KeyFileFacts facts;
+  facts.path = keystore::CertKeyFilePath();
+  const platform::FileAccess access = platform::ProbeFileAccess(facts.path);
+  facts.exists = access.exists;
+  facts.readable = access.readable;
+  facts.writable = access.writable;
+  if (access.error != 0) facts.error = platform::ErrorText(access.error);
+  if (!access.exists) return facts;
+  const keystore::LoadResult loaded = keystore::LoadCertKey(facts.path);
+  if (!loaded.ok()) {
+    facts.error = loaded.status.message();
+    return facts;
+  }
+  if (!loaded.content) return facts;  // gone between the two looks
+  const std::string& content = *loaded.content;
+  facts.size = content.size();
+  facts.has_marker = !content.empty() && content[0] == keystore::kKeyFileMarker;
+  facts.well_formed = facts.has_marker && keystore::IsWellFormedKey(content.substr(1));
+  return facts;
+}
+
+std::string EnvironmentValue(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value == nullptr ? "" : value;
+}
+
+// The settings as a start would read them; each malformed one is an error of the report, not
+// of the program.
+app::SettingsFacts GatherSettings(const std::string& service_name,
+                                  std::vector<std::string>* allowed_origins) {
+  app::SettingsFacts facts;
+  app::SettingText origins_text;
+  app::OriginPolicy policy;
+  common::Status read =
+      app::ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &origins_text);
+  if (read.ok()) read = app::ReadAllowedOrigins(service_name, &policy);
+  if (!read.ok()) facts.errors.push_back(read.message());
+  *allowed_origins = policy.origins();
+  facts.settings.push_back({"allowed_origins", "Allowed origins", policy.origins(),
+                            origins_text.source, "every origin is served"});
+  // The listen addresses and the report-only switch of the origin list join here.
+  if (const common::Status loops = net::CheckEventLoopSettings(); !loops.ok()) {
+    facts.errors.push_back(loops.message());
+  }
+  for (const char* variable : {"QUORVAN_EVENT_LOOP", "QUORVAN_EVENT_LOOPS"}) {
+    const std::string value = EnvironmentValue(variable);
+    std::vector<std::string> values;
+    if (!value.empty()) values.push_back(value);
+    facts.settings.push_back(
+        {variable, variable, values, value.empty() ? "" : variable, "the default"});
+  }
+  return facts;
+}
+
+// The service's process as its manager tells it, 0 when not known.
+uint32_t ServicePid(const app::ServiceManagerFacts& manager) {
+  for (const auto& [name, value] : manager.facts) {
+    if (name == "main pid") return static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+  }
+  return 0;
+}
+
+app::PortFacts GatherPort(const std::vector<std::string>& configured, uint32_t service_pid) {
+  std::vector<platform::PortListener> listeners;
+  const common::Status listed = platform::ListPortListeners(kPort, &listeners);
+  std::vector<std::string> found;
+  for (const platform::PortListener& listener : listeners) found.push_back(listener.address);
+  app::PortFacts facts = app::JudgePort(kPort, app::PortAddresses(configured, found), listeners,
+                                        platform::ProgramFilePath(), service_pid);
+  if (!listed.ok()) facts.error = listed.message();
+  return facts;
+}
+
+app::InstallProbe AskInstall(const std::string& address, const std::string& host) {
+  const std::string request =
+      "GET /INSTALL HTTP/1.1\r\nHost: " + host + ":9999\r\nConnection: close\r\n\r\n";
+  const net::ProbeAnswer answer = net::AskOnce(address, kPort, request, kAnswerBound);
+  return app::JudgeInstallAnswer(host, answer.connected, answer.error, answer.response);
+}
+
+app::ServiceManagerFacts GatherServiceManager(const std::string& service_name) {
+  const platform::ServiceView view = platform::DescribeService(service_name);
+  return app::ServiceManagerFacts{kManager, view.registered, view.facts, view.error};
+}
+
+app::EventLoopFacts GatherEventLoop() {
+  const net::EventLoopChoice choice = net::ProbeEventLoop();
+  return app::EventLoopFacts{std::string(net::EventLoopKindName(choice.kind)), choice.fallback};
+}
+
+app::PolicySet ReadPolicySource(const platform::PolicySource& source, app::Browser browser) {
+  app::PolicySet set;
+  if (!source.json.empty()) {
+    set = app::ReadPolicyFile(browser, source.where, source.json);
+  } else {
+    set.browser = browser;
+    set.where = source.where;
+    set.lists = source.lists;
+  }
+  if (!source.error.empty()) set.error = source.error;
+  return set;
+}
+
+app::PolicyFacts GatherPolicies() {
+  app::PolicyFacts facts;
+  facts.platform = kPolicyPlatform;
+  for (const platform::PolicySource& source : platform::FindBrowserPolicies()) {
+    app::Browser browser;
+    if (app::BrowserFromName(source.browser, &browser)) {
+      facts.sources.push_back(ReadPolicySource(source, browser));
+    }
+  }
+  return facts;
+}
+
+}  // namespace
+
+app::DiagnosisFacts GatherDiagnosis(const ServiceDefinition& definition) {
+  app::DiagnosisFacts facts;
+  facts.version = kProgramVersion;
+  facts.program = platform::ProgramFilePath();
+  facts.key_file = GatherKeyFile();
+  facts.settings = GatherSettings(definition.Name, &facts.allowed_origins);
+  facts.service_manager = GatherServiceManager(definition.Name);
+  // The listen addresses setting, where given, names the addresses to judge.
+  facts.port = GatherPort({}, ServicePid(facts.service_manager));
+  facts.install = {AskInstall("127.0.0.1", "127.0.0.1"), AskInstall("::1", "[::1]")};
+  facts.event_loop = GatherEventLoop();
+  facts.policies = GatherPolicies();
+  return facts;
+}
+
+int RunDiagnosis(const ServiceDefinition& definition, bool json) {
+  const app::DiagnosisFacts facts = GatherDiagnosis(definition);
+  const std::string report = json ? app::RenderJson(facts) : app::RenderText(facts);
+  std::fputs(report.c_str(), stdout);
+  std::fflush(stdout);
+  return app::ServiceAnswers(facts) ? 0 : 1;
+}
+
+}  // namespace service
