@@ -759,5 +759,136 @@ TEST_F(WineServiceTest, InstalledFromAFolderOutsideTheCodePageStartsAndServes) {
   fs::remove_all(prefix_->drive_c() + "/probe", error);
 }
 
+// Whether `text` is one JSON document, as a fleet tool would read it (Python's own reader).
+testing::AssertionResult ParsesAsJson(const std::string& text) {
+  const testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
+  const std::string path = dir + "/report.json";
+  testsupport::WriteFile(path, text);
+  testsupport::ChildProcess python(
+      {"/usr/bin/python3", "-c", "import json, sys; json.load(open(sys.argv[1]))", path},
+      dir + "/python.out", dir + "/python.err");
+  const std::optional<int> code = python.Wait(60s);
+  if (code == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not JSON: " << python.Err() << "\n" << text;
+}
+
+// What the test helper "inspect" prints for a probe: its lines, each split at its tabs.
+std::vector<std::vector<std::string>> Inspect(WinePrefix& prefix,
+                                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUORVAN_INSPECT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Result result = prefix.Wine(argv);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  while (start < result.out.size()) {
+    size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    std::string line = TrimEnd(result.out.substr(start, end - start));
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', from)) {
+      fields.push_back(line.substr(from, tab - from));
+      from = tab + 1;
+    }
+    fields.push_back(line.substr(from));
+    if (!line.empty()) rows.push_back(std::move(fields));
+    start = end + 1;
+  }
+  return rows;
+}
+
+// Another Windows program holds the port: the service's start fails saying where to look, and
+// the report shows the port held by another program, named as far as the system tells.
+TEST_F(WineServiceTest, PortHeldByAnotherProgramMakesTheStartPointAtTheReportWhichShowsIt) {
+  std::unique_ptr<Process> holder = prefix_->LaunchWine({QUORVAN_HOLDPORT_BINARY, "9999"});
+  ASSERT_TRUE(WaitFor([&] { return Contains(holder->Out(), "listening ") || holder->Wait(0ms); }))
+      << "holdport did not listen";
+  ASSERT_TRUE(Contains(holder->Out(), "listening ")) << holder->Err();
+  const std::string holder_pid = TrimEnd(holder->Out().substr(holder->Out().find(' ') + 1));
+
+  // The system's own table. Wine (8.0) lists the listener with owner pid 0: its sockets live in
+  // the wineserver, not in the program's process, so it cannot tell whose a socket is, and the
+  // report cannot name the program; Windows names it. The checks of the name are kept for a
+  // system that tells.
+  bool owner_known = false;
+  bool listed = false;
+  for (const std::vector<std::string>& row : Inspect(*prefix_, {"listeners", "9999"})) {
+    ASSERT_EQ(row.size(), 3u);
+    listed = listed || row[0] == "0.0.0.0";
+    owner_known = owner_known || (row[1] == holder_pid && Contains(row[2], "holdport.exe"));
+  }
+  EXPECT_TRUE(listed) << "the table lacks the listener on 0.0.0.0";
+
+  Result report = Program({"/diagnose"});
+  EXPECT_EQ(report.exit_code, 1) << "the service does not answer\n" << Describe(report);
+  EXPECT_TRUE(Contains(report.out, "0.0.0.0")) << report.out;
+  if (owner_known) {
+    EXPECT_TRUE(Contains(report.out, holder_pid)) << report.out;
+    EXPECT_TRUE(Contains(report.out, "holdport.exe")) << report.out;
+  }
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_EQ(json.exit_code, 1) << Describe(json);
+  EXPECT_TRUE(ParsesAsJson(json.out));
+  EXPECT_TRUE(Contains(json.out, "0.0.0.0")) << json.out;
+
+  // The service's start fails, and its entry says what to run.
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const size_t seen = prefix_->EventLog().size();
+  Sc("start");  // its answer depends on how far the start got before it failed
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+  const std::string expected = DebugEscaped(
+      "Cannot listen on TCP port 9999 at 0.0.0.0: Address already in use. Another program holds "
+      "the port: \"quorvanCert /diagnose\" names it.");
+  EXPECT_TRUE(WaitFor([&] { return Contains(prefix_->EventLog().substr(seen), expected); }, 30s))
+      << "event log since the start:\n"
+      << prefix_->EventLog().substr(seen);
+  holder->Kill();
+}
+
+// Beside the running service the report shows what the service manager says of it: every fact
+// the probe finds (its state, its start type, its process, its recovery settings), and never
+// the key.
+TEST_F(WineServiceTest, ReportBesideTheRunningServiceShowsTheManagersViewAndNotTheKey) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen());
+  const std::string key = Body(Get("/SETCERTKEY"));
+  ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+
+  std::map<std::string, std::string> facts;
+  for (const std::vector<std::string>& row : Inspect(*prefix_, {"service", kService})) {
+    ASSERT_EQ(row.size(), 2u);
+    facts[row[0]] = row[1];
+  }
+  EXPECT_EQ(facts["registered"], "yes");
+  EXPECT_EQ(facts["state"], "running");
+  EXPECT_EQ(facts["start type"], "automatic");
+  EXPECT_FALSE(facts["main pid"].empty());
+  EXPECT_EQ(facts["command line"], std::string("\"") + kProgram + "\"")
+      << "as /install registered it";
+  // Wine keeps no failure actions (QueryServiceConfig2 answers 124); Windows lists them.
+  EXPECT_FALSE(facts["recovery"].empty());
+
+  Result report = Program({"/diagnose"});
+  EXPECT_EQ(report.exit_code, 0) << Describe(report);
+  for (const auto& [name, value] : facts) {
+    if (name == "registered") continue;
+    EXPECT_TRUE(Contains(report.out, value)) << name << "\n" << report.out;
+  }
+
+  EXPECT_FALSE(Contains(report.out, key)) << "the report shows the key";
+
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_EQ(json.exit_code, 0) << Describe(json);
+  EXPECT_TRUE(ParsesAsJson(json.out));
+  for (const char* value : {"running", "automatic"}) {
+    EXPECT_TRUE(Contains(json.out, std::string("\"") + value + "\"")) << value << "\n" << json.out;
+  }
+  EXPECT_FALSE(Contains(json.out, key)) << "the report shows the key";
+}
+
 }  // namespace
 }  // namespace winetest
