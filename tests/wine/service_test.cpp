@@ -890,5 +890,77 @@ TEST_F(WineServiceTest, ReportBesideTheRunningServiceShowsTheManagersViewAndNotT
   EXPECT_FALSE(Contains(json.out, key)) << "the report shows the key";
 }
 
+// The browsers' local network policies where their templates put them: the registry's policy
+// keys (values 1, 2, ... of a key per list; Firefox's switches as DWORDs beside SkipDomains) and
+// a policies.json beside firefox.exe, found through the App Paths entry. Each is found by the
+// probe with its entries in order, and the report names it.
+TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFirefox) {
+  const std::string policies = R"(HKLM\SOFTWARE\Policies\)";
+  const std::string app_path =
+      R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\firefox.exe)";
+  struct Value {
+    const char* key;  // beneath HKLM\SOFTWARE\Policies
+    const char* name;
+    const char* type;
+    const char* data;
+  };
+  const Value values[] = {
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "2", "REG_SZ", "[*.]example.com"},
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "1", "REG_SZ", "https://app.example.com"},
+      // Past a gap in the row: named as a value a browser may skip.
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "4", "REG_SZ", "https://late.example.com"},
+      {R"(Microsoft\Edge\LocalNetworkAccessBlockedForUrls)", "1", "REG_SZ", "https://bad.example"},
+      {R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "1", "REG_SZ", "app.example.com"},
+      {R"(Mozilla\Firefox\LocalNetworkAccess)", "Enabled", "REG_DWORD", "1"},
+  };
+  for (const Value& v : values) {
+    Result added = prefix_->Wine(
+        {"reg", "add", policies + v.key, "/v", v.name, "/t", v.type, "/d", v.data, "/f"});
+    ASSERT_EQ(added.exit_code, 0) << Describe(added);
+  }
+  const std::string firefox_dir = prefix_->drive_c() + "/Apps/Firefox";
+  fs::create_directories(firefox_dir + "/distribution");
+  testsupport::WriteFile(firefox_dir + "/distribution/policies.json",
+                         R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["x.example"]}}})");
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", app_path, "/ve", "/t", "REG_SZ", "/d",
+                        R"("C:\Apps\Firefox\firefox.exe")", "/f"})
+                .exit_code,
+            0);
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"source", "Google Chrome", R"(HKLM\SOFTWARE\Policies\Google\Chrome)"},
+      {"list", "LoopbackNetworkAllowedForUrls", "https://app.example.com", "[*.]example.com"},
+      {"error",
+       "The value \"4\" of LoopbackNetworkAllowedForUrls is not in the row 1, 2, ...: a browser "
+       "may skip it."},
+      {"source", "Microsoft Edge", R"(HKLM\SOFTWARE\Policies\Microsoft\Edge)"},
+      {"list", "LocalNetworkAccessBlockedForUrls", "https://bad.example"},
+      {"source", "Firefox", R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox)"},
+      {"list", "LocalNetworkAccess.Enabled", "true"},
+      {"list", "LocalNetworkAccess.SkipDomains", "app.example.com"},
+      {"source", "Firefox", R"(C:\Apps\Firefox\distribution\policies.json)"},
+      {"json", "68"},
+  };
+  EXPECT_EQ(Inspect(*prefix_, {"policies"}), expected);
+
+  Result report = Program({"/diagnose"});
+  for (const char* part :
+       {R"(HKLM\SOFTWARE\Policies\Google\Chrome)", R"(HKLM\SOFTWARE\Policies\Microsoft\Edge)",
+        R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox)",
+        R"(C:\Apps\Firefox\distribution\policies.json)", "https://app.example.com",
+        "[*.]example.com", "https://bad.example", "x.example"}) {
+    EXPECT_TRUE(Contains(report.out, part)) << part << "\n" << report.out;
+  }
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_TRUE(ParsesAsJson(json.out));
+
+  for (const char* vendor : {"Google", R"(Microsoft\Edge)", "Mozilla"}) {
+    prefix_->Wine({"reg", "delete", policies + vendor, "/f"});
+  }
+  prefix_->Wine({"reg", "delete", app_path, "/f"});
+  fs::remove_all(prefix_->drive_c() + "/Apps");
+}
+
 }  // namespace
 }  // namespace winetest
