@@ -74,6 +74,7 @@ DWORD AddIpv4Listeners(uint16_t port, std::vector<PortListener>* listeners) {
   std::vector<char> buffer;
   const DWORD result = ReadListenerTable(AF_INET, &buffer);
   if (result != NO_ERROR) return result;
+  if (buffer.size() < sizeof(DWORD)) return NO_ERROR;  // no table at all: no rows
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = table->table[i];
@@ -91,6 +92,7 @@ DWORD AddIpv6Listeners(uint16_t port, std::vector<PortListener>* listeners) {
   // A system without IPv6 has no table of it, and no IPv6 listener.
   if (result == ERROR_NOT_SUPPORTED || result == ERROR_INVALID_PARAMETER) return NO_ERROR;
   if (result != NO_ERROR) return result;
+  if (buffer.size() < sizeof(DWORD)) return NO_ERROR;  // no table at all: no rows
   const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
@@ -511,8 +513,12 @@ void AddFirefoxPolicyFiles(std::vector<PolicySource>* sources) {
 
 common::Status ListPortListeners(uint16_t port, std::vector<PortListener>* listeners) {
   listeners->clear();
+  // For the addresses' texts (inet_ntop), whether or not the caller has started Winsock.
+  WSADATA winsock;
+  const bool started = ::WSAStartup(MAKEWORD(2, 2), &winsock) == 0;
   DWORD error = AddIpv4Listeners(port, listeners);
   if (error == NO_ERROR) error = AddIpv6Listeners(port, listeners);
+  if (started) ::WSACleanup();
   if (error != NO_ERROR) {
     return ErrorStatus("The system's table of TCP listeners cannot be read:",
                        static_cast<ErrorCode>(error));
