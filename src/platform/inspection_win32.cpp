@@ -569,7 +569,9 @@ FileAccess ProbeFileAccess(const std::string& path) {
   const DWORD read_error = TryOpen(wide, GENERIC_READ);
   const DWORD write_error = TryOpen(wide, GENERIC_WRITE);
   access.readable = read_error == 0;
-  access.writable = write_error == 0;
+  // The read-only attribute refuses every write and every replace, an administrator's too
+  // (Wine, run by root, lets the open through, though not the replace).
+  access.writable = write_error == 0 && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   // A holder that shares nothing keeps the answer from us: that is no want of rights.
   if (read_error == ERROR_SHARING_VIOLATION || write_error == ERROR_SHARING_VIOLATION) {
     access.error = ERROR_SHARING_VIOLATION;

@@ -962,5 +962,44 @@ TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFire
   fs::remove_all(prefix_->drive_c() + "/Apps");
 }
 
+// The file probe says what this process may do with a file, and changes nothing: an open that
+// is closed at once, and for a missing file the folder's permission to make one, without making
+// it.
+TEST_F(WineServiceTest, FileProbeTellsWhatMayBeDoneWithAFileAndChangesNothing) {
+  const std::string dir = prefix_->drive_c() + "/probe";
+  fs::create_directories(dir);
+  testsupport::WriteFile(dir + "/plain.txt", "plain");
+  testsupport::WriteFile(dir + "/readonly.txt", "kept");
+  // Without write permission for anyone: the read-only attribute under Wine.
+  fs::permissions(dir + "/readonly.txt",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    const char* path;
+    const char* exists;
+    const char* readable;
+    const char* writable;
+  };
+  for (const Case& c : {Case{R"(C:\probe\plain.txt)", "1", "1", "1"},
+                        Case{R"(C:\probe\readonly.txt)", "1", "1", "0"},
+                        Case{R"(C:\probe\missing.txt)", "0", "0", "1"},
+                        Case{R"(C:\nofolder\missing.txt)", "0", "0", "0"}}) {
+    SCOPED_TRACE(c.path);
+    std::map<std::string, std::string> found;
+    for (const std::vector<std::string>& row : Inspect(*prefix_, {"file", c.path})) {
+      ASSERT_EQ(row.size(), 2u);
+      found[row[0]] = row[1];
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"exists", c.exists},
+                                                         {"readable", c.readable},
+                                                         {"writable", c.writable},
+                                                         {"error", "0"}}));
+  }
+  EXPECT_EQ(testsupport::ListDir(dir), (std::vector<std::string>{"plain.txt", "readonly.txt"}));
+  EXPECT_EQ(testsupport::ReadFile(dir + "/plain.txt"), "plain");
+  EXPECT_EQ(testsupport::ReadFile(dir + "/readonly.txt"), "kept");
+  EXPECT_FALSE(fs::exists(prefix_->drive_c() + "/nofolder"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace winetest
