@@ -34,8 +34,8 @@ struct JsonValue {
 // expected ',' or '}'").
 common::Status ParseJson(std::string_view text, JsonValue* value);
 
-// `text` as a JSON string, quotes included: '"', '\' and every control character escaped, and
-// the bytes of anything else (UTF-8) as they are.
+// `text` as a JSON string, quotes included: '"', '\' and every control character escaped,
+// well-formed UTF-8 as it is, and each byte of anything else as U+FFFD.
 std::string JsonQuote(std::string_view text);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "common/ascii.h"
 #include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "net/probe_client.h"
@@ -55,31 +56,51 @@ std::string EnvironmentValue(const char* variable) {
   return value == nullptr ? "" : value;
 }
 
-// The settings as a start would read them; each malformed one is an error of the report, not
-// of the program.
+app::SettingFact Setting(const char* key, const char* label, std::vector<std::string> values,
+                         const std::string& source, const char* when_unset) {
+  const std::string shown_source = values.empty() ? "" : source;
+  return app::SettingFact{key, label, std::move(values), shown_source, when_unset};
+}
+
+// The list of allowed origins, read as a start reads it.
+void AddAllowedOrigins(const std::string& service_name, app::SettingsFacts* facts,
+                       std::vector<std::string>* allowed_origins) {
+  app::SettingText text;
+  app::OriginPolicy policy;
+  common::Status read =
+      app::ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &text);
+  if (read.ok()) read = app::ReadAllowedOrigins(service_name, &policy);
+  if (!read.ok()) facts->errors.push_back(read.message());
+  *allowed_origins = policy.origins();
+  facts->settings.push_back(Setting("allowed_origins", "Allowed origins", policy.origins(),
+                                    text.source, "every origin is served"));
+}
+
+void AddEventLoopSettings(app::SettingsFacts* facts) {
+  if (const common::Status loops = net::CheckEventLoopSettings(); !loops.ok()) {
+    facts->errors.push_back(loops.message());
+  }
+  const std::pair<const char*, const char*> variables[] = {
+      {"event_loop_kind", "QUORVAN_EVENT_LOOP"}, {"event_loops", "QUORVAN_EVENT_LOOPS"}};
+  for (const auto& [key, variable] : variables) {
+    std::vector<std::string> values;
+    if (const std::string value = EnvironmentValue(variable); !value.empty()) {
+      values.push_back(value);
+    }
+    facts->settings.push_back(Setting(key, variable, std::move(values), variable, "the default"));
+  }
+}
+
+// The settings as a start would read them; a malformed one is a finding of the report, not a
+// failure of it.
 app::SettingsFacts GatherSettings(const std::string& service_name,
                                   std::vector<std::string>* allowed_origins) {
   app::SettingsFacts facts;
-  app::SettingText origins_text;
-  app::OriginPolicy policy;
-  common::Status read =
-      app::ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &origins_text);
-  if (read.ok()) read = app::ReadAllowedOrigins(service_name, &policy);
-  if (!read.ok()) facts.errors.push_back(read.message());
-  *allowed_origins = policy.origins();
-  facts.settings.push_back({"allowed_origins", "Allowed origins", policy.origins(),
-                            origins_text.source, "every origin is served"});
-  // The listen addresses and the report-only switch of the origin list join here.
-  if (const common::Status loops = net::CheckEventLoopSettings(); !loops.ok()) {
-    facts.errors.push_back(loops.message());
-  }
-  for (const char* variable : {"QUORVAN_EVENT_LOOP", "QUORVAN_EVENT_LOOPS"}) {
-    const std::string value = EnvironmentValue(variable);
-    std::vector<std::string> values;
-    if (!value.empty()) values.push_back(value);
-    facts.settings.push_back(
-        {variable, variable, values, value.empty() ? "" : variable, "the default"});
-  }
+  AddAllowedOrigins(service_name, &facts, allowed_origins);
+  // MERGE: the listen addresses (app::ReadListenAddresses) and the origin list's report-only
+  // switch (app::ReadOriginsReportOnly) are added here, each as one Setting(...), and the
+  // listen addresses are handed on to GatherPort in GatherDiagnosis.
+  AddEventLoopSettings(&facts);
   return facts;
 }
 
@@ -119,9 +140,15 @@ app::EventLoopFacts GatherEventLoop() {
   return app::EventLoopFacts{std::string(net::EventLoopKindName(choice.kind)), choice.fallback};
 }
 
+// A policy file's name ends in ".json" (its text may be empty, or unreadable); a registry key
+// comes with its lists.
+bool IsPolicyFile(const std::string& where) {
+  return where.size() >= 5 && common::EqualsIgnoringCase(where.substr(where.size() - 5), ".json");
+}
+
 app::PolicySet ReadPolicySource(const platform::PolicySource& source, app::Browser browser) {
   app::PolicySet set;
-  if (!source.json.empty()) {
+  if (IsPolicyFile(source.where) && source.error.empty()) {
     set = app::ReadPolicyFile(browser, source.where, source.json);
   } else {
     set.browser = browser;
@@ -153,7 +180,7 @@ app::DiagnosisFacts GatherDiagnosis(const ServiceDefinition& definition) {
   facts.key_file = GatherKeyFile();
   facts.settings = GatherSettings(definition.Name, &facts.allowed_origins);
   facts.service_manager = GatherServiceManager(definition.Name);
-  // The listen addresses setting, where given, names the addresses to judge.
+  // MERGE: the listen addresses in force go here instead of {} (none: 127.0.0.1 and ::1).
   facts.port = GatherPort({}, ServicePid(facts.service_manager));
   facts.install = {AskInstall("127.0.0.1", "127.0.0.1"), AskInstall("::1", "[::1]")};
   facts.event_loop = GatherEventLoop();

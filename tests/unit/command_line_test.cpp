@@ -131,12 +131,54 @@ TEST(ParseCommandLine, WindowsIgnoresPlainWordsButNotUnknownSwitches) {
   }
 }
 
+// The helpdesk report, on both platforms: "--diagnose" or the switch DIAGNOSE, and "--json"
+// only beside it.
+TEST(ParseCommandLine, DiagnoseAloneWithOrWithoutJson) {
+  using service::Command;
+  struct Case {
+    std::vector<const char*> arguments;  // after the program's name
+    Command command;
+    bool json;
+    std::string problem;
+  };
+  const std::string combined = "--diagnose cannot be combined with --check, /install or /uninstall";
+  const Case cases[] = {
+      {{"--diagnose"}, Command::kDiagnose, false, ""},
+      {{"/diagnose"}, Command::kDiagnose, false, ""},
+      {{"-DIAGNOSE"}, Command::kDiagnose, false, ""},
+      {{"--Diagnose"}, Command::kDiagnose, false, ""},
+      {{"--diagnose", "--json"}, Command::kDiagnose, true, ""},
+      {{"/json", "/diagnose"}, Command::kDiagnose, true, ""},
+      {{"--diagnose", "/silent"}, Command::kDiagnose, false, ""},
+      {{"--diagnose", "-h"}, Command::kHelp, false, ""},
+      {{"--diagnose", "--check"}, Command::kWrongUsage, false, combined},
+      {{"/install", "--diagnose"}, Command::kWrongUsage, false, combined},
+      {{"--diagnose", "-uninstall"}, Command::kWrongUsage, false, combined},
+      {{"--json"}, Command::kWrongUsage, false, "--json goes with --diagnose only"},
+      {{"--check", "--json"}, Command::kWrongUsage, false, "--json goes with --diagnose only"},
+      {{"/diagnosex"}, Command::kWrongUsage, false, "unknown argument \"/diagnosex\""},
+      {{"--diagnose", "--jsonx"}, Command::kWrongUsage, false, "unknown argument \"--jsonx\""},
+  };
+  for (const service::Dialect dialect : {service::Dialect::kUnix, service::Dialect::kWindows}) {
+    for (const Case& c : cases) {
+      std::vector<const char*> argv = {"quorvanCert"};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      const std::string line = ::testing::PrintToString(c.arguments);
+      const service::CommandLine parsed =
+          service::ParseCommandLine(static_cast<int>(argv.size()), argv.data(), dialect);
+      EXPECT_EQ(parsed.command, c.command) << line;
+      EXPECT_EQ(parsed.json, c.json) << line;
+      EXPECT_EQ(parsed.problem, c.problem) << line;
+    }
+  }
+}
+
 TEST(Usage, WindowsNamesEverySwitchAndExitStatus) {
   const std::string usage = service::WindowsUsage("prog");
   EXPECT_EQ(usage.rfind("Usage: prog [/install | /uninstall] [/silent] [/unattended]\n", 0), 0u)
       << usage;
   for (const char* word : {"/install", "/uninstall", "/silent", "/unattended", "--check", "--help",
-                           "-h", "/?", "--version", " 64 ", " 78 "}) {
+                           "-h", "/?", "--version", "/diagnose", "--json", " 64 ", " 78 "}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }
@@ -145,7 +187,7 @@ TEST(Usage, NamesEverySwitchAndExitStatus) {
   const std::string usage = service::Usage("prog");
   EXPECT_EQ(usage.rfind("Usage: prog [/install | /uninstall] [/silent]\n", 0), 0u) << usage;
   for (const char* word : {"/install", "/uninstall", "/silent", "--check", "--help", "-h", "/?",
-                           "--version", " 64 ", " 78 "}) {
+                           "--version", "--diagnose", "--json", " 64 ", " 78 "}) {
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   }
 }
