@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -898,6 +899,22 @@ TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFire
   const std::string policies = R"(HKLM\SOFTWARE\Policies\)";
   const std::string app_path =
       R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\firefox.exe)";
+  const std::string service_key =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService;
+  const std::string parameters = service_key + R"(\Parameters)";
+  // Whatever the test's outcome, the later tests find no policy and no setting of this one.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    for (const char* vendor : {"Google", R"(Microsoft\Edge)", "Mozilla"}) {
+      prefix_->Wine({"reg", "delete", policies + vendor, "/f"});
+    }
+    prefix_->Wine({"reg", "delete", app_path, "/f"});
+    prefix_->Wine({"reg", "delete", service_key, "/f"});  // the service is not registered here
+    std::error_code ignored;
+    fs::remove_all(prefix_->drive_c() + "/Apps", ignored);
+  }};
   struct Value {
     const char* key;  // beneath HKLM\SOFTWARE\Policies
     const char* name;
@@ -955,11 +972,46 @@ TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFire
   Result json = Program({"/diagnose", "/json"});
   EXPECT_TRUE(ParsesAsJson(json.out));
 
-  for (const char* vendor : {"Google", R"(Microsoft\Edge)", "Mozilla"}) {
-    prefix_->Wine({"reg", "delete", policies + vendor, "/f"});
+  // With a list of allowed origins, each browser that does not let an origin through gets the
+  // registry line that would.
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/t", "REG_SZ", "/d",
+                        "https://app.example.com https://other.example.org", "/f"})
+                .exit_code,
+            0);
+  report = Program({"/diagnose"});
+  std::vector<std::string> deploy;  // the report's reg add lines
+  for (size_t start = 0, end; start < report.out.size(); start = end + 1) {
+    end = std::min(report.out.find('\n', start), report.out.size());
+    const std::string line = TrimEnd(report.out.substr(start, end - start));
+    const size_t command = line.find("reg add ");
+    if (command != std::string::npos) deploy.push_back(line.substr(command));
   }
-  prefix_->Wine({"reg", "delete", app_path, "/f"});
-  fs::remove_all(prefix_->drive_c() + "/Apps");
+  struct Deploy {
+    const char* key;  // beneath HKLM\SOFTWARE\Policies
+    const char* entry;
+    bool needed;
+  };
+  for (const Deploy& d : {
+           Deploy{R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "https://app.example.com",
+                  false},
+           Deploy{R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "https://other.example.org",
+                  true},
+           Deploy{R"(Microsoft\Edge\LoopbackNetworkAllowedForUrls)", "https://app.example.com",
+                  true},
+           Deploy{R"(Microsoft\Edge\LoopbackNetworkAllowedForUrls)", "https://other.example.org",
+                  true},
+           Deploy{R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "\"app.example.com\"",
+                  false},
+           Deploy{R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "\"other.example.org\"",
+                  true},
+       }) {
+    const std::string head = "reg add \"" + policies + d.key + "\" ";
+    const bool found = std::any_of(deploy.begin(), deploy.end(), [&](const std::string& line) {
+      return line.rfind(head, 0) == 0 && Contains(line, d.entry);
+    });
+    EXPECT_EQ(found, d.needed) << d.key << " " << d.entry << "\n" << report.out;
+  }
 }
 
 // The file probe says what this process may do with a file, and changes nothing: an open that
