@@ -207,8 +207,11 @@ void TextPolicies(const DiagnosisFacts& facts, TextOut& out) {
     }
   }
   for (const Deployment& deployment : DeploymentsFor(coverage, facts.policies)) {
+    // Firefox reads one policies.json: what is there already stays.
+    const bool merge = deployment.browser == Browser::kFirefox &&
+                       facts.policies.platform == PolicyPlatform::kLinux;
     out.Plain("To deploy for " + std::string(BrowserName(deployment.browser)) + " (" +
-              deployment.where + "):");
+              (merge ? "merge into " : "") + deployment.where + "):");
     for (const std::string& line : deployment.lines) out.Plain("    " + line);
   }
 }

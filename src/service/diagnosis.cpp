@@ -29,22 +29,25 @@ constexpr app::PolicyPlatform kPolicyPlatform = app::PolicyPlatform::kLinux;
 constexpr char kManager[] = "systemd";
 #endif
 
+// The key file as the key store reads it (whether it is there, what it holds), and what its
+// permissions let this user do with it. The key itself goes no further than this function.
 app::KeyFileFacts GatherKeyFile() {
   app::KeyFileFacts facts;
   facts.path = keystore::CertKeyFilePath();
   const platform::FileAccess access = platform::ProbeFileAccess(facts.path);
-  facts.exists = access.exists;
   facts.readable = access.readable;
   facts.writable = access.writable;
   if (access.error != 0) facts.error = platform::ErrorText(access.error);
-  if (!access.exists) return facts;
   const keystore::LoadResult loaded = keystore::LoadCertKey(facts.path);
   if (!loaded.ok()) {
+    facts.exists = true;
     facts.error = loaded.status.message();
     return facts;
   }
-  if (!loaded.content) return facts;  // gone between the two looks
+  facts.exists = loaded.content != nullptr;
+  if (!loaded.content) return facts;
   const std::string& content = *loaded.content;
+  facts.readable = true;
   facts.size = content.size();
   facts.has_marker = !content.empty() && content[0] == keystore::kKeyFileMarker;
   facts.well_formed = facts.has_marker && keystore::IsWellFormedKey(content.substr(1));

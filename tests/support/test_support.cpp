@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -221,6 +225,24 @@ std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<std::string> PythonReadsJson(const std::string& json, const std::string& expression) {
+  TempDir dir;
+  WriteFile(dir.path() + "/value.json", json);
+  WriteFile(dir.path() + "/read.py",
+            "import json, sys\n"
+            "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+            "print((" +
+                expression + "))\n");
+  ChildProcess python({"python3", dir.path() + "/read.py", dir.path() + "/value.json"},
+                      dir.path() + "/out", dir.path() + "/err");
+  const std::optional<int> status = python.Wait(std::chrono::seconds(60));
+  if (status == 127) return std::nullopt;
+  EXPECT_EQ(status, 0) << python.Err() << "\nreading:\n" << json;
+  std::string printed = python.Out();
+  if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  return printed;
 }
 
 }  // namespace testsupport

@@ -76,4 +76,10 @@ std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view content);
 std::vector<std::string> ListDir(const std::string& dir);  // names, sorted
 
+// Reads `json` with Python's own JSON reader (python3, as Debian installs it) and returns what
+// the Python expression `expression`, of the object read as `d`, prints ("d['a'], d['b']"
+// prints a tuple). nullopt where python3 cannot be run; a test failure where it cannot read the
+// text or the expression fails, with Python's message.
+std::optional<std::string> PythonReadsJson(const std::string& json, const std::string& expression);
+
 }  // namespace testsupport

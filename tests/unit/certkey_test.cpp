@@ -76,6 +76,29 @@ TEST(MakeCertKey, FromTheClockIsWellFormedAndDated) {
   EXPECT_EQ(key.substr(0, 4), std::to_string(before.year));
 }
 
+// What the helpdesk report calls a well-formed key in a key file: what MakeCertKey makes.
+TEST(IsWellFormedKey, FourteenAndSevenDigitsThenC) {
+  struct Case {
+    std::string_view key;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"202612172245311234567C", true},
+      {"000000000000000000000C", true},
+      {"202612172245311234567c", false},
+      {"202612172245311234567", false},
+      {"202612172245311234567CC", false},
+      {"20261217224531123456xC", false},
+      {"", false},
+      {"C", false},
+      {"2026121722453112345 7C", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keystore::IsWellFormedKey(c.key), c.well_formed) << c.key;
+  }
+  EXPECT_TRUE(keystore::IsWellFormedKey(keystore::MakeCertKey()));
+}
+
 class KeyFileTest : public ::testing::Test {
  protected:
   std::string Path(const std::string& name) const { return dir_.path() + "/" + name; }

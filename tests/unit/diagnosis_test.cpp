@@ -1,15 +1,12 @@
 #include "app/diagnosis.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support.h"
 
 namespace {
 
@@ -132,37 +129,9 @@ app::DiagnosisFacts SampleFacts() {
   return facts;
 }
 
-std::string TempFileWith(const std::string& content) {
-  char path[] = "/tmp/diagnosis_test_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
-
-// Runs Python's own JSON reader on `json` and prints what `expression` (of the object `d`)
-// gives; nullopt where python3 cannot be run.
+// Python's own reader of JSON, so that the renderer is not checked by a reader of its own kind.
 std::optional<std::string> PythonReads(const std::string& json, const std::string& expression) {
-  const std::string file = TempFileWith(json);
-  const std::string script = TempFileWith(
-      "import json, sys\n"
-      "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-      "print((" +
-      expression + "))\n");
-  const std::string command = "python3 " + script + " " + file + " 2>&1";
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string output;
-  char buffer[4096];
-  while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-  const int status = pclose(pipe);
-  std::remove(file.c_str());
-  std::remove(script.c_str());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return std::nullopt;
-  EXPECT_EQ(status, 0) << output << json;
-  if (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
+  return testsupport::PythonReadsJson(json, expression);
 }
 
 TEST(RenderJson, OneObjectWithStableKeysThatPythonReads) {
