@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <memory>
 #include <string>
 #include <vector>
 
