@@ -23,7 +23,7 @@ failed=()
 # The connection target runs three times: on the io_uring loop, on the reactor loop that Linux
 # falls back to, and with a list of allowed origins (the runs share the corpus).
 origins="https://portal.example http://localhost:8080 null"
-fuzz_runs=(request_head document_path connection connection:reactor connection:origins)
+fuzz_runs=(request_head document_path policy_file connection connection:reactor connection:origins)
 for run in "${fuzz_runs[@]}"; do
   target="${run%%:*}"
   loop="${run#*:}"

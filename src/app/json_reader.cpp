@@ -94,8 +94,8 @@ class Reader {
       if (Peek() != '"') return Fail("expected a member's name in quotes");
       std::string name;
       if (!ReadString(&name) || !Expect(':', "expected ':' after a member's name")) return false;
-      value->fields.emplace_back(std::move(name), JsonValue{});
-      if (!ReadValue(&value->fields.back().second, depth)) return false;
+      value->fields.push_back(JsonMember{std::move(name), JsonValue{}});
+      if (!ReadValue(&value->fields.back().value, depth)) return false;
       SkipBlanks();
       if (Take('}')) return true;
       if (!Expect(',', "expected ',' or '}'")) return false;

@@ -18,16 +18,23 @@ namespace app {
 inline constexpr size_t kMaxJsonBytes = size_t{1} << 20;
 inline constexpr int kMaxJsonDepth = 32;
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;              // a string's value (UTF-8), or a number as written
-  std::vector<JsonValue> items;  // an array's
-  std::vector<std::pair<std::string, JsonValue>> fields;  // an object's, in their order
+  std::string text;                // a string's value (UTF-8), or a number as written
+  std::vector<JsonValue> items;    // an array's
+  std::vector<JsonMember> fields;  // an object's, in their order
 
   // The object's member `name` (the last one, where a name is repeated), or null.
   const JsonValue* Find(std::string_view name) const;
+};
+
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // Reads `text` whole into *value. The error says what is wrong and at which byte ("at byte 17:

@@ -222,6 +222,9 @@ constexpr std::pair<const char*, const char*> kUnitFacts[] = {
     {"NRestarts", "restarts"},
     {"ActiveEnterTimestamp", "active since"},
     {"FragmentPath", "unit file"},
+    {"DropInPaths", "drop-ins"},
+    // The settings the unit hands the service: the report's own environment is not the unit's.
+    {"Environment", "environment"},
 };
 
 // ---------------------------------------------------------------------------------------------
