@@ -191,6 +191,19 @@ Coverage JudgeChromium(Browser browser, const std::string& origin,
   return coverage;
 }
 
+// Debian's Firefox reads /etc/firefox/policies/policies.json instead of the file in its
+// distribution folder, where that one exists.
+bool FirefoxReads(const PolicySet& set, const std::vector<PolicySet>& policies) {
+  if (set.browser != Browser::kFirefox) return false;
+  if (set.where == kFirefoxSystemPolicies) return true;
+  for (const PolicySet& other : policies) {
+    if (other.browser == Browser::kFirefox && other.where == kFirefoxSystemPolicies) {
+      return set.where.rfind("/usr/lib/firefox", 0) != 0;
+    }
+  }
+  return true;
+}
+
 // Firefox lists domains: the calling site's host lets that site through; the target
 // 127.0.0.1 lets every site through.
 Coverage JudgeFirefox(const std::string& origin, const std::vector<PolicySet>& policies) {
@@ -198,7 +211,7 @@ Coverage JudgeFirefox(const std::string& origin, const std::vector<PolicySet>& p
   coverage.browser = Browser::kFirefox;
   const std::optional<OriginParts> parts = SplitOrigin(origin);
   for (const PolicySet& set : policies) {
-    if (set.browser != Browser::kFirefox) continue;
+    if (!FirefoxReads(set, policies)) continue;
     for (const auto& [name, entries] : set.lists) {
       if (name != kSkipDomains) continue;
       for (const std::string& entry : entries) {

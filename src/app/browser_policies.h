@@ -25,6 +25,10 @@ inline constexpr std::string_view kLoopbackBlocked = "LoopbackNetworkBlockedForU
 inline constexpr std::string_view kLocalNetworkBlocked = "LocalNetworkAccessBlockedForUrls";
 inline constexpr std::string_view kSkipDomains = "LocalNetworkAccess.SkipDomains";
 
+// Where Debian's Firefox takes its policies from instead of its distribution folder's
+// policies.json, when this file exists.
+inline constexpr std::string_view kFirefoxSystemPolicies = "/etc/firefox/policies/policies.json";
+
 // One place a browser reads its policies from, with what it holds of the policies above.
 struct PolicySet {
   Browser browser = Browser::kChromium;

@@ -44,29 +44,48 @@ AddressFacts JudgeAddress(const std::string& address,
   return facts;
 }
 
+// The origins that the browser `index` (of kBrowsers) does not let through and that a policy
+// could: not those a blocking policy keeps out, and not "null", which no pattern names.
+std::vector<std::string> Missing(const std::vector<OriginCoverage>& coverage, size_t index) {
+  std::vector<std::string> missing;
+  for (const OriginCoverage& origin : coverage) {
+    const Coverage& judged = origin.browsers[index];
+    if (!judged.covered && judged.blocked_by.empty() && origin.origin != "null") {
+      missing.push_back(origin.origin);
+    }
+  }
+  return missing;
+}
+
+// How many entries `browser`'s allowing list holds already: registry values are counted on
+// past them.
+int Listed(Browser browser, const PolicyFacts& policies) {
+  const std::string_view list = browser == Browser::kFirefox ? kSkipDomains : kLoopbackAllowed;
+  int listed = 0;
+  for (const PolicySet& set : policies.sources) {
+    for (const auto& [name, entries] : set.lists) {
+      if (set.browser == browser && name == list) listed += static_cast<int>(entries.size());
+    }
+  }
+  return listed;
+}
+
 // The lines to deploy for each browser that does not yet let every listed origin through.
 std::vector<Deployment> DeploymentsFor(const std::vector<OriginCoverage>& coverage,
                                        const PolicyFacts& policies) {
   std::vector<Deployment> deployments;
   for (size_t b = 0; b < std::size(kBrowsers); ++b) {
-    const Browser browser = kBrowsers[b];
-    std::vector<std::string> missing;
-    for (const OriginCoverage& origin : coverage) {
-      const Coverage& judged = origin.browsers[b];
-      if (!judged.covered && judged.blocked_by.empty() && origin.origin != "null") {
-        missing.push_back(origin.origin);
-      }
-    }
+    const std::vector<std::string> missing = Missing(coverage, b);
     if (missing.empty()) continue;
-    // Registry values are counted on past those already listed.
-    const std::string_view list = browser == Browser::kFirefox ? kSkipDomains : kLoopbackAllowed;
-    int listed = 0;
+    const Browser browser = kBrowsers[b];
+    Deployment deployment =
+        DeploymentFor(browser, missing, policies.platform, Listed(browser, policies) + 1);
     for (const PolicySet& set : policies.sources) {
-      for (const auto& [name, entries] : set.lists) {
-        if (set.browser == browser && name == list) listed += static_cast<int>(entries.size());
+      if (set.browser == Browser::kFirefox && set.where == kFirefoxSystemPolicies) {
+        deployment.where = std::string(kFirefoxSystemPolicies);  // the file Firefox reads
       }
     }
-    deployments.push_back(DeploymentFor(browser, missing, policies.platform, listed + 1));
+    deployments.push_back(std::move(deployment));
   }
   return deployments;
 }

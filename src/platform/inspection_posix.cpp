@@ -158,8 +158,32 @@ bool ReadUntilClosed(int fd, std::chrono::steady_clock::time_point deadline, std
   }
 }
 
-// Runs `program` with `args` (no shell), standard input and error /dev/null, and takes its
-// standard output, all within kSystemctlBound; a child past it is killed.
+// Starts `program` with `args` (no shell), standard input and error /dev/null, standard output
+// `out`, in a process group of its own, so that a child past its bound is killed with whatever
+// it started. Returns 0 or the system's error.
+int SpawnInOwnGroup(const std::string& program, std::vector<std::string> args, int out,
+                    pid_t* child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int spawned =
+      posix_spawn(child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+// Runs `program` with `args` and takes its standard output, all within kSystemctlBound.
 Spawned RunBounded(const std::string& program, std::vector<std::string> args) {
   Spawned run;
   int pipe_fds[2];
@@ -167,18 +191,8 @@ Spawned RunBounded(const std::string& program, std::vector<std::string> args) {
     run.error = ErrorText(errno);
     return run;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   pid_t child = 0;
-  const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawned = SpawnInOwnGroup(program, std::move(args), pipe_fds[1], &child);
   close(pipe_fds[1]);
   if (spawned != 0) {
     close(pipe_fds[0]);
@@ -189,7 +203,7 @@ Spawned RunBounded(const std::string& program, std::vector<std::string> args) {
       ReadUntilClosed(pipe_fds[0], std::chrono::steady_clock::now() + kSystemctlBound, &run.output);
   close(pipe_fds[0]);
   if (!whole) {
-    kill(child, SIGKILL);
+    kill(-child, SIGKILL);
     run.error = "systemctl did not answer within 5 s";
   }
   int status = 0;
@@ -354,6 +368,8 @@ FileAccess ProbeFileAccess(const std::string& path) {
     return access;
   }
   access.exists = true;
+  // The key store reads and replaces regular files only: a folder or a FIFO there is neither.
+  if (!S_ISREG(file.st_mode)) return access;
   access.readable = AccessAllows(path, R_OK);
   // The key file is replaced beside itself (a temporary file renamed over it), in the folder of
   // the file a link leads to; a file without write permission is left alone, even by root.

@@ -164,25 +164,34 @@ TEST_F(DiagnoseTest, EachStateOfTheKeyFile) {
     const char* name;
     std::optional<std::string> content;  // nullopt: no key file
     bool directory;
-    std::string facts;  // exists, size, starts_with_0x01, well_formed_key
+    std::string facts;  // exists, size, starts_with_0x01, well_formed_key, writable
     std::string state;
+    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write;
   };
   const Case cases[] = {
-      {"absent", std::nullopt, false, "(False, 0, False, False)", "  State: absent\n"},
-      {"as the service writes it", std::string("\x01") + kKey, false, "(True, 23, True, True)",
+      {"absent", std::nullopt, false, "(False, 0, False, False, True)", "  State: absent\n"},
+      {"as the service writes it", std::string("\x01") + kKey, false,
+       "(True, 23, True, True, True)",
        "  State: 23 bytes, starts with 0x01 and holds a well-formed key\n"},
-      {"without its marker", std::string(kKey), false, "(True, 22, False, False)",
+      {"without its marker", std::string(kKey), false, "(True, 22, False, False, True)",
        "  State: 22 bytes, does not start with 0x01"},
-      {"edited by hand", std::string("\x01") + kKey + "\n", false, "(True, 24, True, False)",
+      {"edited by hand", std::string("\x01") + kKey + "\n", false, "(True, 24, True, False, True)",
        "  State: 24 bytes, starts with 0x01 but holds no well-formed key\n"},
-      {"empty", std::string(), false, "(True, 0, False, False)", "  State: 0 bytes, "},
-      {"a folder", std::nullopt, true, "(True, 0, False, False)", "  State: cannot be read: "},
+      {"empty", std::string(), false, "(True, 0, False, False, True)", "  State: 0 bytes, "},
+      {"a folder", std::nullopt, true, "(True, 0, False, False, False)",
+       "  State: cannot be read: "},
+      // The service leaves a file without write permission alone, even as root.
+      {"read-only", std::string("\x01") + kKey, false, "(True, 23, True, True, False)",
+       "  Writable: no\n", fs::perms::owner_read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ignored;
     fs::remove_all(service_.key_path(), ignored);
-    if (c.content) WriteFile(service_.key_path(), *c.content);
+    if (c.content) {
+      WriteFile(service_.key_path(), *c.content);
+      fs::permissions(service_.key_path(), c.perms);
+    }
     if (c.directory) fs::create_directory(service_.key_path());
     const Report text = RunReport(Program());
     EXPECT_EQ(text.status, 1);
@@ -190,10 +199,45 @@ TEST_F(DiagnoseTest, EachStateOfTheKeyFile) {
     const Report json = RunReport(Program(), {"--json"});
     EXPECT_EQ(Json(json.out,
                    "d['key_file']['exists'], d['key_file']['size'], "
-                   "d['key_file']['starts_with_0x01'], d['key_file']['well_formed_key']"),
+                   "d['key_file']['starts_with_0x01'], d['key_file']['well_formed_key'], "
+                   "d['key_file']['writable']"),
               c.facts);
     for (const Report* report : {&text, &json}) {
       EXPECT_EQ(report->out.find("1234567C"), std::string::npos) << report->out;
+    }
+  }
+}
+
+// The settings as a start would take them, or the error a start would stop at; the event loop
+// that would serve and why.
+TEST_F(DiagnoseTest, SettingsInForceOrTheErrorInThem) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"QUORVAN_ALLOWED_ORIGINS=https://a.example http://b.example:8080"},
+       {"  Allowed origins: https://a.example http://b.example:8080 (from "
+        "QUORVAN_ALLOWED_ORIGINS)\n"}},
+      {{"QUORVAN_ALLOWED_ORIGINS=https://a.example/"},
+       {"  Allowed origins: not set: every origin is served\n",
+        "  Malformed: QUORVAN_ALLOWED_ORIGINS: \"https://a.example/\" is no origin: it has a "
+        "path"}},
+      {{"QUORVAN_EVENT_LOOP=reactor", "QUORVAN_EVENT_LOOPS=3"},
+       {"  QUORVAN_EVENT_LOOP: reactor (from QUORVAN_EVENT_LOOP)\n",
+        "  QUORVAN_EVENT_LOOPS: 3 (from QUORVAN_EVENT_LOOPS)\n",
+        "\nEvent loop\n  Would serve with: reactor\n  Why: QUORVAN_EVENT_LOOP=reactor asks for "
+        "it\n"}},
+      {{"QUORVAN_EVENT_LOOPS=0"},
+       {"  Malformed: QUORVAN_EVENT_LOOPS: \"0\" is not a whole number from 1 to 64 (or empty, "
+        "for the default)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.env));
+    const Report report = RunReport(Program(), {}, c.env);
+    EXPECT_EQ(report.status, 1) << report.err;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(report.out.find(line), std::string::npos) << line << "\nin:\n" << report.out;
     }
   }
 }
@@ -289,6 +333,99 @@ TEST_F(DiagnoseTest, BrowserPoliciesThatCoverAndThatMissAnOrigin) {
                                    "['sources']) >= 2, " + policies + "['origins'], " + policies +
                                    "['deploy']"),
             "(True, True, [], [])");
+}
+
+// A stand-in for systemctl, bind-mounted over the real one in the test's mount namespace, with
+// /run/systemd/system made so that systemd counts as running: what the report makes of each of
+// systemctl's answers, that it asks with fixed arguments, and that it waits for none for long.
+class FakeSystemd {
+ public:
+  FakeSystemd(const std::string& script) {
+    // Its own folder, named in the script: as the bind mount runs it, $0 is the real one's path.
+    WriteFile(dir_.path() + "/systemctl", "#!/bin/sh\nSTAND_IN_DIR=" + dir_.path() +
+                                              "\necho \"$@\" >\"$STAND_IN_DIR/args\"\n" + script);
+    fs::permissions(dir_.path() + "/systemctl", fs::perms::owner_all);
+    ready_ = fs::is_directory("/run/systemd") && fs::exists("/usr/bin/systemctl") &&
+             ::mount("none", "/run/systemd", "tmpfs", 0, nullptr) == 0;
+    if (!ready_) return;
+    fs::create_directory("/run/systemd/system");
+    bound_ = ::mount((dir_.path() + "/systemctl").c_str(), "/usr/bin/systemctl", nullptr, MS_BIND,
+                     nullptr) == 0;
+    ready_ = bound_;
+  }
+  ~FakeSystemd() {
+    if (bound_) ::umount2("/usr/bin/systemctl", MNT_DETACH);
+    if (fs::is_directory("/run/systemd/system")) ::umount2("/run/systemd", MNT_DETACH);
+  }
+  bool ready() const { return ready_; }
+  std::string Arguments() const { return ReadFile(dir_.path() + "/args").value_or(""); }
+  // The process id of what the hanging stand-in left running, if it did.
+  std::optional<std::string> Sleeper() const {
+    std::optional<std::string> pid = ReadFile(dir_.path() + "/sleeper");
+    if (pid && !pid->empty() && pid->back() == '\n') pid->pop_back();
+    return pid;
+  }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+  bool bound_ = false;
+};
+
+// Whether the process `pid` ends (or is only a zombie left to reap) within a few seconds.
+bool Ends(const std::string& pid) {
+  const Clock::time_point deadline = Clock::now() + 10s;
+  do {
+    const std::optional<std::string> stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat || stat->find(") Z ") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+TEST_F(DiagnoseTest, WhatSystemdSaysOfTheUnit) {
+  if (!PrivateMounts::ready()) GTEST_SKIP() << "no private mount namespace (needs root)";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"running",
+       "printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\nUnitFileState=enabled\\n"
+       "Result=success\\nExecMainStatus=0\\nMainPID=4321\\nNRestarts=2\\n"
+       "Environment=QUORVAN_ALLOWED_ORIGINS=https://portal.example\\n'\n",
+       {"\nService manager (systemd)\n  Registered: yes\n  load state: loaded\n  state: active\n"
+        "  sub-state: running\n  enabled: enabled\n  last start's result: success\n"
+        "  exit status: 0\n  main pid: 4321\n  restarts: 2\n"
+        "  environment: QUORVAN_ALLOWED_ORIGINS=https://portal.example\n"}},
+      {"not installed",
+       "printf 'LoadState=not-found\\nActiveState=inactive\\nMainPID=0\\nDropInPaths=\\n'\n",
+       {"  Registered: no\n  load state: not-found\n  state: inactive\n\nEvent loop"}},
+      {"failing", "exit 3\n", {"  Not known: systemctl show exited with status 3\n"}},
+      {"hanging",
+       "sleep 600 &\necho $! >\"$STAND_IN_DIR/sleeper\"\nwait\n",
+       {"  Not known: systemctl did not answer within 5 s\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystemd systemd(c.script);
+    if (!systemd.ready()) GTEST_SKIP() << "cannot put a systemctl in place";
+    const Clock::time_point started = Clock::now();
+    const Report report = RunReport(Program());
+    EXPECT_EQ(report.status, 1);
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(report.out.find(line), std::string::npos) << line << "\nin:\n" << report.out;
+    }
+    EXPECT_LT(Clock::now() - started, kReportBound);
+    if (const std::optional<std::string> sleeper = systemd.Sleeper()) {
+      EXPECT_TRUE(Ends(*sleeper)) << "systemctl's child " << *sleeper << " outlived the report";
+    }
+    EXPECT_EQ(systemd.Arguments(),
+              "show --no-pager --property=LoadState,ActiveState,SubState,UnitFileState,Result,"
+              "ExecMainStatus,MainPID,NRestarts,ActiveEnterTimestamp,FragmentPath,DropInPaths,"
+              "Environment -- quorvanCertification.service\n");
+  }
 }
 
 }  // namespace

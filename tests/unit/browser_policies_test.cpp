@@ -192,6 +192,35 @@ TEST(JudgeCoverage, FirefoxTargetLoopbackCoversEverySiteAndSaysSo) {
   }
 }
 
+// Debian's Firefox takes /etc/firefox/policies/policies.json instead of the file beside the
+// program, where the first exists: the second then covers nothing.
+TEST(JudgeCoverage, FirefoxReadsTheSystemFileInsteadOfTheDistributionOne) {
+  struct Case {
+    std::vector<PolicySet> policies;
+    bool covered;
+  };
+  const auto skip = [](std::string where, std::vector<std::string> domains) {
+    return Set(Browser::kFirefox, std::move(where),
+               {{"LocalNetworkAccess.SkipDomains", std::move(domains)}});
+  };
+  const std::string esr = "/usr/lib/firefox-esr/distribution/policies.json";
+  const std::string system = "/etc/firefox/policies/policies.json";
+  const Case cases[] = {
+      {{skip(esr, {"app.example.com"})}, true},
+      {{skip(esr, {"app.example.com"}), skip(system, {})}, false},
+      {{skip(system, {}), skip(esr, {"app.example.com"})}, false},
+      {{skip(esr, {}), skip(system, {"app.example.com"})}, true},
+      {{skip("C:\\Program Files\\Mozilla Firefox\\distribution\\policies.json",
+             {"app.example.com"})},
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<app::OriginCoverage> judged =
+        app::JudgeCoverage({"https://app.example.com"}, c.policies);
+    EXPECT_EQ(judged.at(0).browsers.back().covered, c.covered) << c.policies.size();
+  }
+}
+
 TEST(DeploymentFor, TheLinesForEachPlatformFromOnePlace) {
   struct Case {
     Browser browser;
