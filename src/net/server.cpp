@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "net/listen_advice.h"
 #include "net/loop_factory.h"
 #include "platform/platform.h"
 
@@ -41,7 +42,13 @@ common::Status ListenError(uint16_t port, const tcp::endpoint& endpoint,
   what += endpoint.address().to_string();
   if (ipv6) what += ']';
   what += ':';
-  return platform::ErrorStatus(what, error);
+  common::Status failed = platform::ErrorStatus(what, error);
+#ifdef _WIN32
+  // Windows' own text does not say where to look; the advice does.
+  const std::string advice = WindowsListenAdvice(error);
+  if (!advice.empty()) return common::Status::Error(failed.message() + " " + advice);
+#endif
+  return failed;
 }
 
 // The addresses to listen on: every local one of both families, or those given.

@@ -279,6 +279,8 @@ const std::wstring& ProgramFilePathW() {
 
 std::wstring Widen(std::string_view text) { return WideFrom(text, CP_ACP); }
 
+std::string FromWide(std::wstring_view text) { return Narrow(text); }
+
 std::wstring WidePath(const std::string& path) {
   const ProgramPaths& program = Program();
   if (program.error == 0 && !program.narrow_directory.empty() &&

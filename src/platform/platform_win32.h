@@ -17,6 +17,9 @@ const std::wstring& ProgramFilePathW();
 // `text` in the system's code page, in wide characters.
 std::wstring Widen(std::string_view text);
 
+// Wide `text` in the system's code page; a letter the code page lacks becomes "?".
+std::string FromWide(std::wstring_view text);
+
 // The wide form of a path given in the system's code page. A path beneath the program directory,
 // spelled as ProgramDirectory() spells it, is given that directory's real name, letters the code
 // page lacks included.

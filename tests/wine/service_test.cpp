@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -860,6 +861,299 @@ TEST_F(WineServiceTest, InstalledFromAFolderOutsideTheCodePageStartsAndServes) {
   Result uninstall = prefix_->Wine({dir + "/quorvanCert.exe", "/uninstall", "/silent"});
   EXPECT_EQ(uninstall.exit_code, 0) << Describe(uninstall);
   fs::remove_all(prefix_->drive_c() + "/probe", error);
+}
+
+// Whether `text` is one JSON document, as a fleet tool would read it (Python's own reader).
+testing::AssertionResult ParsesAsJson(const std::string& text) {
+  const testsupport::TempDir scratch;
+  const std::string dir = scratch.path();
+  const std::string path = dir + "/report.json";
+  testsupport::WriteFile(path, text);
+  testsupport::ChildProcess python(
+      {"/usr/bin/python3", "-c", "import json, sys; json.load(open(sys.argv[1]))", path},
+      dir + "/python.out", dir + "/python.err");
+  const std::optional<int> code = python.Wait(60s);
+  if (code == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not JSON: " << python.Err() << "\n" << text;
+}
+
+// What the test helper "inspect" prints for a probe: its lines, each split at its tabs.
+std::vector<std::vector<std::string>> Inspect(WinePrefix& prefix,
+                                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUORVAN_INSPECT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Result result = prefix.Wine(argv);
+  EXPECT_EQ(result.exit_code, 0) << Describe(result);
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  while (start < result.out.size()) {
+    size_t end = result.out.find('\n', start);
+    if (end == std::string::npos) end = result.out.size();
+    std::string line = TrimEnd(result.out.substr(start, end - start));
+    std::vector<std::string> fields;
+    size_t from = 0;
+    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', from)) {
+      fields.push_back(line.substr(from, tab - from));
+      from = tab + 1;
+    }
+    fields.push_back(line.substr(from));
+    if (!line.empty()) rows.push_back(std::move(fields));
+    start = end + 1;
+  }
+  return rows;
+}
+
+// Another Windows program holds the port: the service's start fails saying where to look, and
+// the report shows the port held by another program, named as far as the system tells.
+TEST_F(WineServiceTest, PortHeldByAnotherProgramMakesTheStartPointAtTheReportWhichShowsIt) {
+  std::unique_ptr<Process> holder = prefix_->LaunchWine({QUORVAN_HOLDPORT_BINARY, "9999"});
+  ASSERT_TRUE(WaitFor([&] { return Contains(holder->Out(), "listening ") || holder->Wait(0ms); }))
+      << "holdport did not listen";
+  ASSERT_TRUE(Contains(holder->Out(), "listening ")) << holder->Err();
+  const std::string holder_pid = TrimEnd(holder->Out().substr(holder->Out().find(' ') + 1));
+
+  // The system's own table. Wine (8.0) lists the listener with owner pid 0: its sockets live in
+  // the wineserver, not in the program's process, so it cannot tell whose a socket is, and the
+  // report cannot name the program; Windows names it. The checks of the name are kept for a
+  // system that tells.
+  bool owner_known = false;
+  bool listed = false;
+  for (const std::vector<std::string>& row : Inspect(*prefix_, {"listeners", "9999"})) {
+    ASSERT_EQ(row.size(), 3u);
+    listed = listed || row[0] == "0.0.0.0";
+    owner_known = owner_known || (row[1] == holder_pid && Contains(row[2], "holdport.exe"));
+  }
+  EXPECT_TRUE(listed) << "the table lacks the listener on 0.0.0.0";
+
+  Result report = Program({"/diagnose"});
+  EXPECT_EQ(report.exit_code, 1) << "the service does not answer\n" << Describe(report);
+  EXPECT_TRUE(Contains(report.out, "0.0.0.0")) << report.out;
+  if (owner_known) {
+    EXPECT_TRUE(Contains(report.out, holder_pid)) << report.out;
+    EXPECT_TRUE(Contains(report.out, "holdport.exe")) << report.out;
+  }
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_EQ(json.exit_code, 1) << Describe(json);
+  EXPECT_TRUE(ParsesAsJson(json.out));
+  EXPECT_TRUE(Contains(json.out, "0.0.0.0")) << json.out;
+
+  // The service's start fails, and its entry says what to run.
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  const size_t seen = prefix_->EventLog().size();
+  Sc("start");  // its answer depends on how far the start got before it failed
+  EXPECT_TRUE(WaitForState(kStopped)) << Control("query");
+  const std::string expected = DebugEscaped(
+      "Cannot listen on TCP port 9999 at 0.0.0.0: Address already in use. Another program holds "
+      "the port: \"quorvanCert /diagnose\" names it.");
+  EXPECT_TRUE(WaitFor([&] { return Contains(prefix_->EventLog().substr(seen), expected); }, 30s))
+      << "event log since the start:\n"
+      << prefix_->EventLog().substr(seen);
+  holder->Kill();
+}
+
+// Beside the running service the report shows what the service manager says of it: every fact
+// the probe finds (its state, its start type, its process, its recovery settings), and never
+// the key.
+TEST_F(WineServiceTest, ReportBesideTheRunningServiceShowsTheManagersViewAndNotTheKey) {
+  ASSERT_EQ(Program({"/install", "/silent"}).exit_code, 0);
+  ASSERT_EQ(Sc("start").exit_code, 0);
+  ASSERT_TRUE(WaitForState(kRunning)) << Control("query");
+  ASSERT_TRUE(WaitForPortOpen());
+  const std::string key = Body(Get("/SETCERTKEY"));
+  ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
+
+  std::map<std::string, std::string> facts;
+  for (const std::vector<std::string>& row : Inspect(*prefix_, {"service", kService})) {
+    ASSERT_EQ(row.size(), 2u);
+    facts[row[0]] = row[1];
+  }
+  EXPECT_EQ(facts["registered"], "yes");
+  EXPECT_EQ(facts["state"], "running");
+  EXPECT_EQ(facts["start type"], "automatic");
+  EXPECT_FALSE(facts["main pid"].empty());
+  EXPECT_EQ(facts["command line"], std::string("\"") + kProgram + "\"")
+      << "as /install registered it";
+  // Wine keeps no failure actions (QueryServiceConfig2 answers 124); Windows lists them.
+  EXPECT_FALSE(facts["recovery"].empty());
+
+  Result report = Program({"/diagnose"});
+  EXPECT_EQ(report.exit_code, 0) << Describe(report);
+  for (const auto& [name, value] : facts) {
+    if (name == "registered") continue;
+    EXPECT_TRUE(Contains(report.out, value)) << name << "\n" << report.out;
+  }
+
+  EXPECT_FALSE(Contains(report.out, key)) << "the report shows the key";
+
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_EQ(json.exit_code, 0) << Describe(json);
+  EXPECT_TRUE(ParsesAsJson(json.out));
+  for (const char* value : {"running", "automatic"}) {
+    EXPECT_TRUE(Contains(json.out, std::string("\"") + value + "\"")) << value << "\n" << json.out;
+  }
+  EXPECT_FALSE(Contains(json.out, key)) << "the report shows the key";
+}
+
+// The browsers' local network policies where their templates put them: the registry's policy
+// keys (values 1, 2, ... of a key per list; Firefox's switches as DWORDs beside SkipDomains) and
+// a policies.json beside firefox.exe, found through the App Paths entry. Each is found by the
+// probe with its entries in order, and the report names it.
+TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFirefox) {
+  const std::string policies = R"(HKLM\SOFTWARE\Policies\)";
+  const std::string app_path =
+      R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\firefox.exe)";
+  const std::string service_key =
+      std::string(R"(HKLM\System\CurrentControlSet\Services\)") + kService;
+  const std::string parameters = service_key + R"(\Parameters)";
+  // Whatever the test's outcome, the later tests find no policy and no setting of this one.
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    for (const char* vendor : {"Google", R"(Microsoft\Edge)", "Mozilla"}) {
+      prefix_->Wine({"reg", "delete", policies + vendor, "/f"});
+    }
+    prefix_->Wine({"reg", "delete", app_path, "/f"});
+    prefix_->Wine({"reg", "delete", service_key, "/f"});  // the service is not registered here
+    std::error_code ignored;
+    fs::remove_all(prefix_->drive_c() + "/Apps", ignored);
+  }};
+  struct Value {
+    const char* key;  // beneath HKLM\SOFTWARE\Policies
+    const char* name;
+    const char* type;
+    const char* data;
+  };
+  const Value values[] = {
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "2", "REG_SZ", "[*.]example.com"},
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "1", "REG_SZ", "https://app.example.com"},
+      // Past a gap in the row: named as a value a browser may skip.
+      {R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "4", "REG_SZ", "https://late.example.com"},
+      {R"(Microsoft\Edge\LocalNetworkAccessBlockedForUrls)", "1", "REG_SZ", "https://bad.example"},
+      {R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "1", "REG_SZ", "app.example.com"},
+      {R"(Mozilla\Firefox\LocalNetworkAccess)", "Enabled", "REG_DWORD", "1"},
+  };
+  for (const Value& v : values) {
+    Result added = prefix_->Wine(
+        {"reg", "add", policies + v.key, "/v", v.name, "/t", v.type, "/d", v.data, "/f"});
+    ASSERT_EQ(added.exit_code, 0) << Describe(added);
+  }
+  const std::string firefox_dir = prefix_->drive_c() + "/Apps/Firefox";
+  fs::create_directories(firefox_dir + "/distribution");
+  testsupport::WriteFile(firefox_dir + "/distribution/policies.json",
+                         R"({"policies": {"LocalNetworkAccess": {"SkipDomains": ["x.example"]}}})");
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", app_path, "/ve", "/t", "REG_SZ", "/d",
+                        R"("C:\Apps\Firefox\firefox.exe")", "/f"})
+                .exit_code,
+            0);
+
+  const std::vector<std::vector<std::string>> expected = {
+      {"source", "Google Chrome", R"(HKLM\SOFTWARE\Policies\Google\Chrome)"},
+      {"list", "LoopbackNetworkAllowedForUrls", "https://app.example.com", "[*.]example.com"},
+      {"error",
+       "The value \"4\" of LoopbackNetworkAllowedForUrls is not in the row 1, 2, ...: a browser "
+       "may skip it."},
+      {"source", "Microsoft Edge", R"(HKLM\SOFTWARE\Policies\Microsoft\Edge)"},
+      {"list", "LocalNetworkAccessBlockedForUrls", "https://bad.example"},
+      {"source", "Firefox", R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox)"},
+      {"list", "LocalNetworkAccess.Enabled", "true"},
+      {"list", "LocalNetworkAccess.SkipDomains", "app.example.com"},
+      {"source", "Firefox", R"(C:\Apps\Firefox\distribution\policies.json)"},
+      {"json", "68"},
+  };
+  EXPECT_EQ(Inspect(*prefix_, {"policies"}), expected);
+
+  Result report = Program({"/diagnose"});
+  for (const char* part :
+       {R"(HKLM\SOFTWARE\Policies\Google\Chrome)", R"(HKLM\SOFTWARE\Policies\Microsoft\Edge)",
+        R"(HKLM\SOFTWARE\Policies\Mozilla\Firefox)",
+        R"(C:\Apps\Firefox\distribution\policies.json)", "https://app.example.com",
+        "[*.]example.com", "https://bad.example", "x.example"}) {
+    EXPECT_TRUE(Contains(report.out, part)) << part << "\n" << report.out;
+  }
+  Result json = Program({"/diagnose", "/json"});
+  EXPECT_TRUE(ParsesAsJson(json.out));
+
+  // With a list of allowed origins, each browser that does not let an origin through gets the
+  // registry line that would.
+  ASSERT_EQ(prefix_
+                ->Wine({"reg", "add", parameters, "/v", "AllowedOrigins", "/t", "REG_SZ", "/d",
+                        "https://app.example.com https://other.example.org", "/f"})
+                .exit_code,
+            0);
+  report = Program({"/diagnose"});
+  std::vector<std::string> deploy;  // the report's reg add lines
+  for (size_t start = 0, end; start < report.out.size(); start = end + 1) {
+    end = std::min(report.out.find('\n', start), report.out.size());
+    const std::string line = TrimEnd(report.out.substr(start, end - start));
+    const size_t command = line.find("reg add ");
+    if (command != std::string::npos) deploy.push_back(line.substr(command));
+  }
+  struct Deploy {
+    const char* key;  // beneath HKLM\SOFTWARE\Policies
+    const char* entry;
+    bool needed;
+  };
+  for (const Deploy& d : {
+           Deploy{R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "https://app.example.com",
+                  false},
+           Deploy{R"(Google\Chrome\LoopbackNetworkAllowedForUrls)", "https://other.example.org",
+                  true},
+           Deploy{R"(Microsoft\Edge\LoopbackNetworkAllowedForUrls)", "https://app.example.com",
+                  true},
+           Deploy{R"(Microsoft\Edge\LoopbackNetworkAllowedForUrls)", "https://other.example.org",
+                  true},
+           Deploy{R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "\"app.example.com\"",
+                  false},
+           Deploy{R"(Mozilla\Firefox\LocalNetworkAccess\SkipDomains)", "\"other.example.org\"",
+                  true},
+       }) {
+    const std::string head = "reg add \"" + policies + d.key + "\" ";
+    const bool found = std::any_of(deploy.begin(), deploy.end(), [&](const std::string& line) {
+      return line.rfind(head, 0) == 0 && Contains(line, d.entry);
+    });
+    EXPECT_EQ(found, d.needed) << d.key << " " << d.entry << "\n" << report.out;
+  }
+}
+
+// The file probe says what this process may do with a file, and changes nothing: an open that
+// is closed at once, and for a missing file the folder's permission to make one, without making
+// it.
+TEST_F(WineServiceTest, FileProbeTellsWhatMayBeDoneWithAFileAndChangesNothing) {
+  const std::string dir = prefix_->drive_c() + "/probe";
+  fs::create_directories(dir);
+  testsupport::WriteFile(dir + "/plain.txt", "plain");
+  testsupport::WriteFile(dir + "/readonly.txt", "kept");
+  // Without write permission for anyone: the read-only attribute under Wine.
+  fs::permissions(dir + "/readonly.txt",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    const char* path;
+    const char* exists;
+    const char* readable;
+    const char* writable;
+  };
+  for (const Case& c : {Case{R"(C:\probe\plain.txt)", "1", "1", "1"},
+                        Case{R"(C:\probe\readonly.txt)", "1", "1", "0"},
+                        Case{R"(C:\probe\missing.txt)", "0", "0", "1"},
+                        Case{R"(C:\nofolder\missing.txt)", "0", "0", "0"}}) {
+    SCOPED_TRACE(c.path);
+    std::map<std::string, std::string> found;
+    for (const std::vector<std::string>& row : Inspect(*prefix_, {"file", c.path})) {
+      ASSERT_EQ(row.size(), 2u);
+      found[row[0]] = row[1];
+    }
+    EXPECT_EQ(found, (std::map<std::string, std::string>{{"exists", c.exists},
+                                                         {"readable", c.readable},
+                                                         {"writable", c.writable},
+                                                         {"error", "0"}}));
+  }
+  EXPECT_EQ(testsupport::ListDir(dir), (std::vector<std::string>{"plain.txt", "readonly.txt"}));
+  EXPECT_EQ(testsupport::ReadFile(dir + "/plain.txt"), "plain");
+  EXPECT_EQ(testsupport::ReadFile(dir + "/readonly.txt"), "kept");
+  EXPECT_FALSE(fs::exists(prefix_->drive_c() + "/nofolder"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
