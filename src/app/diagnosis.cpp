@@ -40,7 +40,11 @@ AddressFacts JudgeAddress(const std::string& address,
   facts.program = holder->program;
   const bool by_pid = service_pid != 0 && holder->pid == service_pid;
   const bool by_program = !holder->program.empty() && holder->program == service_program;
-  facts.holder = by_pid || by_program ? Holder::kService : Holder::kOther;
+  if (by_pid || by_program) {
+    facts.holder = Holder::kService;
+  } else {
+    facts.holder = holder->pid == 0 && holder->program.empty() ? Holder::kUnknown : Holder::kOther;
+  }
   return facts;
 }
 
@@ -155,6 +159,13 @@ void TextSettings(const DiagnosisFacts& facts, TextOut& out) {
 
 std::string HolderText(const AddressFacts& address) {
   if (address.holder == Holder::kFree) return "free";
+  if (address.holder == Holder::kUnknown) {
+    std::string text =
+        "held by a program that the system does not name (run the report as root, "
+        "or as administrator on Windows)";
+    if (address.listener != address.address) text += ", listening on " + address.listener;
+    return text;
+  }
   std::string who = address.holder == Holder::kService ? "the service" : "another program";
   std::string process = address.pid == 0 ? "process not known (run the report as root)"
                                          : "pid " + std::to_string(address.pid);
@@ -306,6 +317,8 @@ const char* HolderName(Holder holder) {
       return "service";
     case Holder::kOther:
       return "other";
+    case Holder::kUnknown:
+      return "unknown";
     default:
       return "free";
   }

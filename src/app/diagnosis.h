@@ -39,7 +39,9 @@ struct SettingsFacts {
   std::vector<std::string> errors;  // a malformed setting each, as a start would refuse it
 };
 
-enum class Holder { kFree, kService, kOther };
+// kUnknown: held, but the system names neither the process nor its program (another user's
+// process seen without the right to look; Wine, whose sockets live in its server).
+enum class Holder { kFree, kService, kOther, kUnknown };
 // Port 9999 on one address: who holds it.
 struct AddressFacts {
   std::string address;

@@ -53,7 +53,7 @@ TEST(JudgePort, WhoHoldsEachAddress) {
       {{ours_v4}, "::1", Holder::kFree, "", 0},  // an IPv4 wildcard holds no IPv6 address
       {{ours_v4, python}, "127.0.0.1", Holder::kOther, "127.0.0.1", 77},  // its own address first
       {{dual}, "127.0.0.1", Holder::kOther, "::", 78},
-      {{hidden}, "127.0.0.1", Holder::kOther, "0.0.0.0", 0},
+      {{hidden}, "127.0.0.1", Holder::kUnknown, "0.0.0.0", 0},
       {{by_pid}, "127.0.0.1", Holder::kService, "0.0.0.0", 555},  // the unit's main pid
       {{ours_v4, ours_v6}, "::", Holder::kService, "::", 40},
   };
