@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "app/ip_literal.h"
+#include "common/ascii.h"
 
 namespace app {
 namespace {
@@ -14,23 +15,6 @@ constexpr std::string_view kAdvice =
     ". Write IP addresses of this PC, e.g. 127.0.0.1 or ::1, separated by blanks.";
 
 using Address = std::variant<Ipv4Bytes, Ipv6Bytes>;
-
-// An entry as it can be shown in a log line: bytes that are not printable ASCII as \xNN.
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    }
-  }
-  return shown;
-}
 
 bool IsWildcard(const Address& address) {
   return std::visit(
@@ -109,7 +93,7 @@ common::Status ParseListenAddresses(std::string_view list, std::string_view sett
     if (address && std::find(taken.begin(), taken.end(), *address) != taken.end()) continue;
     if (address) fault = ClashFault(*address, taken);
     if (!fault.empty()) {
-      return common::Status::Error(std::string(setting) + ": \"" + Printable(entry) +
+      return common::Status::Error(std::string(setting) + ": \"" + common::PrintableAscii(entry) +
                                    "\" is no address to listen on: " + fault +
                                    std::string(kAdvice));
     }

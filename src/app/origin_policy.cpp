@@ -18,23 +18,6 @@ constexpr bool IsUpper(char c) { return common::IsAsciiUpper(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), IsDigit); }
 
-// An entry as it can be shown in a log line: bytes that are not printable ASCII as \xNN.
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      shown += c;
-    } else {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    }
-  }
-  return shown;
-}
-
 bool IsIpv6Literal(std::string_view text) { return ParseIpv6(text).has_value(); }
 
 // 127.0.0.0/8 in full dotted form; no other spelling is an address here.
@@ -131,7 +114,7 @@ common::Status OriginPolicy::Parse(std::string_view list, std::string_view setti
     if (std::string fault = OriginFault(entry); !fault.empty()) {
       std::string message(setting);
       message += ": \"";
-      message += Printable(entry);
+      message += common::PrintableAscii(entry);
       message += "\" is no origin: ";
       message += fault;
       message += ". Write each as a browser sends it in Origin, ";

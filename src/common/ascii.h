@@ -34,4 +34,22 @@ constexpr int HexValue(char c) {
   return -1;
 }
 
+// `text` as it can be shown in a message or a log line: each byte that is not printable ASCII
+// written as \xNN, so that no setting or request can forge a line or hide a control character.
+inline std::string PrintableAscii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      shown += c;
+    } else {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+    }
+  }
+  return shown;
+}
+
 }  // namespace common
