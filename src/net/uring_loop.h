@@ -40,7 +40,8 @@ class UringLoop final : public EventLoop {
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
-  // Accepts for this loop alone: every loop accepts on its own handle of the shared socket.
+  // Accepts for this loop alone: every loop accepts on a listening socket of its own (see
+  // ShareListener in server.cpp).
   void AddListener(ListeningSocket listener, std::vector<EventLoop*> targets) override;
   std::vector<uint16_t> LocalPorts() const override;
 
