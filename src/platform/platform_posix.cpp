@@ -551,11 +551,20 @@ Listening BindAndListen(const sockaddr* raw, socklen_t address_bytes, int defer_
 
 // Whether a port is free for a listener of our own: a socket without SO_REUSEPORT cannot bind
 // where anyone listens, with or without it (another running copy of this program included),
-// which SO_REUSEPORT sockets alone would let share the port unseen.
+// which SO_REUSEPORT sockets alone would let share the port unseen. Bound only, never
+// listening, so that no connection can arrive at it and be reset by its close.
 ErrorCode ProbeAddress(const sockaddr* raw, socklen_t address_bytes) {
-  Listening probe = BindAndListen(raw, address_bytes, 0, false);
-  if (probe.error == 0) ::close(static_cast<int>(probe.socket));
-  return probe.error;
+  int fd = ::socket(raw->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  int on = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && raw->sa_family == AF_INET6) {
+    ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+  }
+  ok = ok && ::bind(fd, raw, address_bytes) == 0;
+  const ErrorCode error = ok ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 uint16_t PortOf(const sockaddr* raw) {
