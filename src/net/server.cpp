@@ -140,6 +140,7 @@ common::Status HttpServer::Start() {
   // Loops that never run close what they were given when they go.
   const unsigned loop_count =
       LoopCount(thread_count, std::getenv("QUORVAN_EVENT_LOOPS"), platform::ProcessCpuAllowance());
+  state->loop_count = loop_count;
   EventLoops made = MakeEventLoops(*state, loop_count);
   loop_kind_ = EventLoopKindName(made.kind);
   loop_fallback_ = std::move(made.fallback);

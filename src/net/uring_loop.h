@@ -102,6 +102,7 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
+  unsigned buffer_count_ = 0;
   std::unique_ptr<char[]> buffers_;    // left untouched until the kernel fills a buffer
   std::unique_ptr<char[]> discarded_;  // input after an answer lands here, never to be read
   std::vector<Listener> listeners_;
