@@ -77,14 +77,6 @@ class Watchman {
     return true;
   }
 
-  // Around a fork: the state is left consistent for the child, in which no thread of the
-  // watchman's runs (a lingering one stays in the parent alone).
-  void LockForFork() { mutex_.lock(); }
-  void UnlockAfterFork(bool in_child) {
-    if (in_child) running_ = false;
-    mutex_.unlock();
-  }
-
   void Forget(uint64_t id) {
     Expire released;  // goes outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,14 +161,6 @@ class TurnThread {
     waiting_.push_back(std::move(ticket));
     arrived_.notify_one();  // a thread between turns, or lingering
     return true;
-  }
-
-  // Around a fork, as the watchman's. A child forked during a turn starts a thread of its own
-  // for what it asks; what the parent's turn holds is not the child's to answer.
-  void LockForFork() { mutex_.lock(); }
-  void UnlockAfterFork(bool in_child) {
-    if (in_child) running_ = false;
-    mutex_.unlock();
   }
 
  protected:
@@ -453,28 +437,6 @@ Reader& TheReader() {
   static Reader* reader = new Reader;  // never destroyed, see above
   return *reader;
 }
-
-// A thread that lingers (kThreadLinger) is not in a child forked meanwhile, whose requests must
-// start their own. Each mutex is held across the fork, so that the child finds none taken by
-// a thread it does not have; every wait is bounded, so that a notification meant for a waiter
-// of the parent's delays the child's thread by kThreadLinger at most.
-void LockForFork() {
-  TheReader().LockForFork();
-  TheWriter().LockForFork();
-  TheWatchman().LockForFork();
-}
-void UnlockInParent() {
-  TheWatchman().UnlockAfterFork(false);
-  TheWriter().UnlockAfterFork(false);
-  TheReader().UnlockAfterFork(false);
-}
-void UnlockInChild() {
-  TheWatchman().UnlockAfterFork(true);
-  TheWriter().UnlockAfterFork(true);
-  TheReader().UnlockAfterFork(true);
-}
-[[maybe_unused]] const bool fork_handlers_set =
-    (platform::AtFork(LockForFork, UnlockInParent, UnlockInChild), true);
 
 // Loads of one path that find the bytes of the last load still held by an answer share them.
 struct SharedContent {

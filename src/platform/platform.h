@@ -182,10 +182,6 @@ struct CpuAllowance {
 // Read afresh on each call.
 CpuAllowance ProcessCpuAllowance();
 
-// Has `prepare` called before every later fork of the process, and `parent` and `child` after
-// it in each (POSIX pthread_atfork); nothing on Windows, where a process does not fork.
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)());
-
 // Native socket handle as an integer wide enough for every platform.
 using NativeSocket = std::uintptr_t;
 

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <paths.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -486,10 +485,6 @@ std::string UnifiedCgroup() {
 }
 
 }  // namespace
-
-void AtFork(void (*prepare)(), void (*parent)(), void (*child)()) {
-  ::pthread_atfork(prepare, parent, child);
-}
 
 CpuAllowance ProcessCpuAllowance() {
   CpuAllowance allowance;

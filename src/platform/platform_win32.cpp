@@ -503,8 +503,6 @@ long PrepareProcessForServing() {
   return 1L << 20;
 }
 
-void AtFork(void (*)(), void (*)(), void (*)()) {}
-
 CpuAllowance ProcessCpuAllowance() {
   CpuAllowance allowance;
   allowance.cpus = std::max<unsigned>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), 1);

@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -221,39 +219,6 @@ TEST_F(KeyFileTest, AsyncLoadAnswersAndWithdrawnSaveIsNeverWritten) {
   EXPECT_TRUE(asked);
   EXPECT_FALSE(answered);
   EXPECT_EQ(ReadFile(KeyPath()), "\x01old");
-}
-
-// The key store's threads wait a moment for more work before they end; a child forked in that
-// moment has none of them, and its loads and saves must start their own, not wait for good.
-TEST_F(KeyFileTest, ChildForkedRightAfterALoadAndASaveServesItsOwn) {
-  ASSERT_TRUE(SaveCertKey(KeyPath(), MakeCertKey()).ok());
-  std::atomic<bool> loaded{false};
-  keystore::LoadCertKeyAsync(KeyPath(), [&](const keystore::LoadResult&) { loaded = true; });
-  while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::atomic<bool> child_loaded{false};
-    keystore::LoadCertKeyAsync(KeyPath(), [&](const keystore::LoadResult& result) {
-      if (result.ok()) child_loaded = true;
-    });
-    if (!SaveCertKey(KeyPath(), MakeCertKey()).ok()) ::_exit(3);
-    while (!child_loaded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  // Some milliseconds on a quiet machine; a child left waiting would never end.
-  int wait_status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(child, &wait_status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &wait_status, 0);
-      FAIL() << "the forked child's load or save was never answered";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
 }
 
 TEST_F(KeyFileTest, MissingProgramDirectoryIsCreated) {
