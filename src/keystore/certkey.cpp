@@ -19,12 +19,6 @@ using Clock = std::chrono::steady_clock;
 // Below this many waiting for the reader or the writer, those answered at the bound are kept.
 constexpr size_t kDropAnsweredFrom = 64;
 
-// How long the key store's threads wait for more work before they end. Under a stream of loads
-// their work runs out and comes back many times a second, and a thread started anew each time
-// cost more than the read itself (a tenth of a /GETCERTKEY's CPU, bench/RESULTS.md); an idle
-// process still has none of them a moment after its last request.
-constexpr std::chrono::milliseconds kThreadLinger{100};
-
 // Only the writer thread replaces the file. Where a reader keeps a rename from replacing the
 // file (platform::kReadersHoldOffReplace), the rename takes `file_mutex` exclusively, which
 // readers then hold shared while they open and read: readers wait for the rename, never for a
@@ -59,8 +53,7 @@ bool StartThread(std::function<void()> run, std::string* reason) {
 
 // Answers loads and saves whose file system has not answered within kFileSystemBound, on a
 // thread of its own: the reader's or the writer's thread may be held in the file system for
-// good. Started by the first watch that finds none at work, it ends when nothing has been watched
-// for kThreadLinger.
+// good. Started by the first watch that finds none at work, it ends when nothing is watched.
 // Never destroyed, like the reader: a watch may outlive the program's static objects.
 class Watchman {
  public:
@@ -97,11 +90,7 @@ class Watchman {
   // Every watch has the same bound, so the order of the ids is the order of the deadlines.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (watched_.empty() &&
-          !due_.wait_for(lock, kThreadLinger, [this] { return !watched_.empty(); })) {
-        break;
-      }
+    while (!watched_.empty()) {
       auto first = watched_.begin();
       // A copy: the watch may be forgotten, and its entry gone, while this waits.
       const Clock::time_point deadline = first->second.deadline;
@@ -143,9 +132,8 @@ void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at
 
 // A thread that takes what waits for it in turns: each turn hands every ticket waiting when it
 // begins to `Derived::Turn` at once, outside the lock. Started by a ticket that finds none at
-// work, it ends when nothing has waited for kThreadLinger: an idle process has no such thread,
-// and a child forked while none runs starts its own. Derived classes are never destroyed (see
-// the reader and the writer).
+// work, it ends when nothing waits: an idle process has no such thread, and a child forked while
+// none runs starts its own. Derived classes are never destroyed (see the reader and the writer).
 template <typename Derived, typename Ticket>
 class TurnThread {
  public:
@@ -159,7 +147,6 @@ class TurnThread {
     running_ = true;
     DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(ticket));
-    arrived_.notify_one();  // a thread between turns, or lingering
     return true;
   }
 
@@ -172,11 +159,7 @@ class TurnThread {
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      if (waiting_.empty() &&
-          !arrived_.wait_for(lock, kThreadLinger, [this] { return !waiting_.empty(); })) {
-        break;
-      }
+    while (!waiting_.empty()) {
       turn_.swap(waiting_);
       lock.unlock();
       static_cast<Derived*>(this)->Turn(turn_);
@@ -191,7 +174,6 @@ class TurnThread {
     changed_.notify_all();
   }
 
-  std::condition_variable arrived_;     // a ticket is waiting
   Batch waiting_;                       // guarded by mutex_
   size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
 };
@@ -320,10 +302,10 @@ void ReplaceFor(Tickets tickets) {
 // The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
 // per file, the last of them is written, and every save of that file is answered with its
 // outcome (see the header for why that is sound). The thread is started by a save that finds
-// none at work and ends when nothing has waited for a moment: an idle process has no writer, and a
-// child forked while no save runs starts its own. Never destroyed, since its thread may be held in
-// a file system for good; the program's exit waits for the replace under way
-// (WaitForReplaceAtExit), at most until it is answered.
+// none at work and ends when nothing waits: an idle process has no writer, and a child forked
+// while no save runs starts its own. Never destroyed, since its thread may be held in a file
+// system for good; the program's exit waits for the replace under way (WaitForReplaceAtExit),
+// at most until it is answered.
 class Writer final : public TurnThread<Writer, SaveTicket> {
  public:
   // Until the writer is idle, or every save of its turn that has begun is answered (at the
@@ -409,9 +391,9 @@ struct LoadTicket {
 // The reader thread: loads run there one after another, so that no event loop waits for the
 // file. Each turn takes every load waiting and reads each path once for all of its loads: every
 // one of them was asked for before that read began. As the writer, it is started by a load that
-// finds none at work and ends when nothing has waited for a moment: an idle process has no reader,
-// and a child forked while no load runs starts its own. It is never destroyed: a load held up by a
-// file system that does not answer must not hold up the program's exit, and must then find its
+// finds none at work and ends when nothing waits: an idle process has no reader, and a child
+// forked while no load runs starts its own. It is never destroyed: a load held up by a file
+// system that does not answer must not hold up the program's exit, and must then find its
 // thread's state still there. Loads answered at the bound meanwhile are not read for.
 class Reader final : public TurnThread<Reader, LoadTicket> {
  private:
