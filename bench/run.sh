@@ -4,8 +4,15 @@
 # connection ("Connection: close"), with wrk; then the service's /GETCERTKEY and /SETCERTKEY,
 # and /INSTALL while 8 connections run a /SETCERTKEY storm.
 #
-#   bash bench/run.sh [--rounds N] [--seconds S] [--results FILE]
-#   bash bench/run.sh --hardening [--rounds N] [--seconds S]
+#   bash bench/run.sh [--rounds N] [--seconds S] [--results FILE] [--server-cpus LIST]
+#   bash bench/run.sh --hardening [--rounds N] [--seconds S] [--server-cpus LIST]
+#
+# Where the process may use more than 4 CPUs, every server (the service, nginx, the bare loops)
+# is held to two of them and wrk, with a thread per CPU, to the rest, so that the client is not
+# the limit and the servers' own cost shows; on 4 or fewer all share all, with wrk -t2.
+# --server-cpus (or BENCH_SERVER_CPUS) names the servers' CPUs as taskset does ("0,1", "2-3"),
+# and BENCH_CLIENT_CPUS the client's (by default the allowed CPUs not given to the servers);
+# --server-cpus all shares all CPUs as on a small machine.
 #
 # --hardening compares the service as it ships with the same service built without Debian's
 # hardening flags (QUORVAN_HARDEN=OFF: no stack protector, no fortified calls, no immediate
@@ -21,15 +28,52 @@ ROUNDS=5
 SECONDS_PER_RUN=5
 RESULTS=""
 HARDENING=""
+SERVER_CPUS=${BENCH_SERVER_CPUS:-}
+CLIENT_CPUS=${BENCH_CLIENT_CPUS:-}
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) ROUNDS="$2"; shift 2 ;;
     --seconds) SECONDS_PER_RUN="$2"; shift 2 ;;
     --results) RESULTS="$2"; shift 2 ;;
     --hardening) HARDENING=1; shift ;;
-    *) echo "usage: bash bench/run.sh [--hardening] [--rounds N] [--seconds S] [--results FILE]" >&2; exit 2 ;;
+    --server-cpus) SERVER_CPUS="$2"; shift 2 ;;
+    *) echo "usage: bash bench/run.sh [--hardening] [--rounds N] [--seconds S] [--results FILE]" \
+         "[--server-cpus LIST]" >&2; exit 2 ;;
   esac
 done
+
+# The CPUs of a taskset list ("0-2,5" gives 0 1 2 5), one a line.
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+ALLOWED_CPUS=($(expand_cpus "$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"))
+if [ -z "$SERVER_CPUS" ] && [ "${#ALLOWED_CPUS[@]}" -gt 4 ]; then
+  SERVER_CPUS="${ALLOWED_CPUS[0]},${ALLOWED_CPUS[1]}"
+fi
+[ "$SERVER_CPUS" != all ] || SERVER_CPUS=""
+SERVER_PIN=() CLIENT_PIN=() WRK_THREADS=2
+if [ -n "$SERVER_CPUS" ]; then
+  if [ -z "$CLIENT_CPUS" ]; then
+    mapfile -t server_list < <(expand_cpus "$SERVER_CPUS")
+    CLIENT_CPUS=$(for cpu in "${ALLOWED_CPUS[@]}"; do
+      [[ " ${server_list[*]} " == *" $cpu "* ]] || echo "$cpu"; done | paste -sd, -)
+  fi
+  [ -n "$CLIENT_CPUS" ] || { echo "no CPU left for the client beside $SERVER_CPUS" >&2; exit 2; }
+  SERVER_PIN=(taskset -c "$SERVER_CPUS")
+  CLIENT_PIN=(taskset -c "$CLIENT_CPUS")
+  WRK_THREADS=$(expand_cpus "$CLIENT_CPUS" | wc -l)
+  PLACEMENT="servers held to CPUs $SERVER_CPUS, wrk -t$WRK_THREADS to CPUs $CLIENT_CPUS"
+else
+  PLACEMENT="wrk -t2 sharing the ${#ALLOWED_CPUS[@]} CPUs with the servers"
+fi
+echo "== $PLACEMENT"
+# What the service's default makes of its CPUs (a cgroup quota aside): a loop each, up to four.
+OURS_LOOPS=$("${SERVER_PIN[@]}" nproc)
+OURS_LOOPS=$((OURS_LOOPS < 4 ? OURS_LOOPS : 4))
+OURS_LOOPS="$OURS_LOOPS loop$([ "$OURS_LOOPS" = 1 ] || echo s)"
 
 . scripts/deps.sh
 JOBS=${BENCH_JOBS:-$(nproc)}
@@ -97,16 +141,18 @@ else
 fi
 
 echo "== start-up: exec until port $OURS_PORT accepts (20 starts)"
-STARTUP=$(build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
+STARTUP=$("${SERVER_PIN[@]}" build-release/bench/startup_probe "$OURS_PORT" 20 "$WORK/ours/quorvanCert" | tail -1)
 echo "$STARTUP ms"
 
-# The service in one configuration, "loops:kind[:build]" (kind io_uring or reactor; build ours,
-# the default, or ours-asio-uring), in the background; sets OURS_PID.
+# The service in one configuration, "loops:kind[:build]" (loops empty for the default count, kind
+# io_uring or reactor; build ours, the default, or ours-asio-uring), in the background; sets
+# OURS_PID.
 start_ours() {
   local loops kind build
   IFS=: read -r loops kind build <<<"$1"
   [ "$kind" = io_uring ] && kind=""
-  QUORVAN_EVENT_LOOPS=$loops QUORVAN_EVENT_LOOP=$kind "$WORK/${build:-ours}/quorvanCert" \
+  QUORVAN_EVENT_LOOPS=$loops QUORVAN_EVENT_LOOP=$kind "${SERVER_PIN[@]}" \
+    "$WORK/${build:-ours}/quorvanCert" \
     >/dev/null 2>&1 &
   OURS_PID=$!
   wait_port "$OURS_PORT"
@@ -142,32 +188,32 @@ CONF
 }
 nginx_conf 1 "$NGINX1_PORT" "$WORK/nginx1" >"$WORK/nginx1/nginx.conf"
 nginx_conf 2 "$NGINX2_PORT" "$WORK/nginx2" >"$WORK/nginx2/nginx.conf"
-nginx -c "$WORK/nginx1/nginx.conf" -p "$WORK/nginx1" &
+"${SERVER_PIN[@]}" nginx -c "$WORK/nginx1/nginx.conf" -p "$WORK/nginx1" &
 NGINX1_PID=$!
-nginx -c "$WORK/nginx2/nginx.conf" -p "$WORK/nginx2" &
+"${SERVER_PIN[@]}" nginx -c "$WORK/nginx2/nginx.conf" -p "$WORK/nginx2" &
 NGINX2_PID=$!
 PIDS+=("$NGINX1_PID" "$NGINX2_PID")
 
 # The bare loops answer with exactly the bytes of the service's own /INSTALL answer.
-start_ours "1:io_uring"
+start_ours ":io_uring"
 exec 3<>"/dev/tcp/127.0.0.1/$OURS_PORT"
 printf 'GET /INSTALL HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
 cat <&3 >"$WORK/answer"
 exec 3<&-
 stop_ours
-build-release/bench/bare_http_loop "$EPOLL1_PORT" "$WORK/answer" 1 &
+"${SERVER_PIN[@]}" build-release/bench/bare_http_loop "$EPOLL1_PORT" "$WORK/answer" 1 &
 EPOLL1_PID=$!
-build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
+"${SERVER_PIN[@]}" build-release/bench/bare_http_loop "$EPOLL2_PORT" "$WORK/answer" 2 &
 EPOLL2_PID=$!
 # The io_uring loops defer accepting until the request has arrived, as the service does (see
 # docs/administrators.md, Limits), as the fastest this machine allows.
-build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
+"${SERVER_PIN[@]}" build-release/bench/bare_uring_loop "$URING1_PORT" "$WORK/answer" 1 1 &
 URING1_PID=$!
-build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
+"${SERVER_PIN[@]}" build-release/bench/bare_uring_loop "$URING2_PORT" "$WORK/answer" 2 1 &
 URING2_PID=$!
 # The same loop taking connections before their first bytes, as the service did before it
 # deferred accepting: what the deferral saves.
-build-release/bench/bare_uring_loop "$URING1_NODEFER_PORT" "$WORK/answer" 1 0 &
+"${SERVER_PIN[@]}" build-release/bench/bare_uring_loop "$URING1_NODEFER_PORT" "$WORK/answer" 1 0 &
 URING1_NODEFER_PID=$!
 PIDS+=("$EPOLL1_PID" "$EPOLL2_PID" "$URING1_PID" "$URING2_PID" "$URING1_NODEFER_PID")
 for port in $NGINX1_PORT $NGINX2_PORT $EPOLL1_PORT $EPOLL2_PORT $URING1_PORT $URING2_PORT \
@@ -200,11 +246,12 @@ measure() {
   settle "$pid"
   before=$(cpu_ticks "$pid")
   if [ -n "$storm" ]; then
-    wrk -t 1 -c 8 -d "$((SECONDS_PER_RUN + 1))s" -H "Connection: close" "$storm" >/dev/null &
+    "${CLIENT_PIN[@]}" wrk -t 1 -c 8 -d "$((SECONDS_PER_RUN + 1))s" -H "Connection: close" \
+      "$storm" >/dev/null &
     storm_pid=$!
     sleep 0.5
   fi
-  out=$(wrk -t 2 -c "$connections" -d "${SECONDS_PER_RUN}s" --latency -H "Connection: close" "$url")
+  out=$("${CLIENT_PIN[@]}" wrk -t "$WRK_THREADS" -c "$connections" -d "${SECONDS_PER_RUN}s" --latency -H "Connection: close" "$url")
   [ -z "$storm" ] || wait "$storm_pid"
   settle "$pid"
   after=$(cpu_ticks "$pid")
@@ -230,7 +277,7 @@ if [ -n "$HARDENING" ]; then
     echo "== round $round of $ROUNDS"
     for connections in 64 500; do
       for build in ours ours-unhardened; do
-        start_ours "1:io_uring:$build"
+        start_ours ":io_uring:$build"
         curl -s "http://127.0.0.1:$OURS_PORT/SETCERTKEY" >/dev/null  # a key to read
         measure "$build/INSTALL" "$connections" "http://127.0.0.1:$OURS_PORT/INSTALL" "$OURS_PID"
         measure "$build/GETCERTKEY" "$connections" "http://127.0.0.1:$OURS_PORT/GETCERTKEY" \
@@ -245,14 +292,15 @@ if [ -n "$HARDENING" ]; then
   SIZE_UNHARDENED=$(stripped_size build-release-unhardened/src/quorvanCert)
 fi
 
-# The service's configurations: its default (one loop, see docs/administrators.md) and the others
-# measured to choose it. Each entry: case name, "loops:kind".
-OURS_DEFAULT="1:io_uring"
+# The service's configurations: its default (a loop per CPU it may use, up to four, see
+# docs/administrators.md) and the others measured to choose it. Each entry: case name,
+# "loops:kind".
+OURS_DEFAULT=":io_uring"
 OURS_CONFIGS=(
-  "ours/INSTALL 1:io_uring"
-  "ours-2-loops/INSTALL 2:io_uring"
-  "ours-reactor/INSTALL 1:reactor"
-  "ours-asio-uring/INSTALL 1:reactor:ours-asio-uring"
+  "ours/INSTALL :io_uring"
+  "ours-1-loop/INSTALL 1:io_uring"
+  "ours-reactor/INSTALL :reactor"
+  "ours-asio-uring/INSTALL :reactor:ours-asio-uring"
 )
 PEERS=(
   "nginx-1-worker/INSTALL $NGINX1_PORT $NGINX1_PID"
@@ -298,7 +346,7 @@ for round in $(seq "$ROUNDS"); do
     stop_ours
     # Right after /SETCERTKEY, on the key file's disk (the service keeps it beside the program,
     # in $WORK/ours), so that both meet the same disk.
-    read -r replaces _ < <(build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
+    read -r replaces _ < <("${SERVER_PIN[@]}" build-release/bench/durable_replace_loop "$WORK/ours" "$SECONDS_PER_RUN")
     echo "bare/durable-replace $connections $replaces 0 0 0" >>"$WORK/samples"
     printf '   %-24s %15s replaces/s\n' "bare/durable-replace" "$replaces"
   done
@@ -313,6 +361,7 @@ sleep 0.5
 IDLE_TICKS_BEFORE=$(awk '{print $14 + $15}' "/proc/$OURS_PID/stat")
 sleep 3
 IDLE_TICKS=$(( $(awk '{print $14 + $15}' "/proc/$OURS_PID/stat") - IDLE_TICKS_BEFORE ))
+OURS_IDLE_KIB=$(awk '/^VmRSS/ {print $2}' "/proc/$OURS_PID/status")
 stop_ours
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 fi
@@ -362,13 +411,14 @@ ratio_row() {
 }
 
 report() {
-  echo "Benchmark of $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
-  echo "with the servers, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
+  echo "Benchmark of $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), $PLACEMENT,"
+  echo "one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
   echo "load average at the end: $LOAD."
   echo "Figures are medians of the rounds, with the spread [min-max] of the rounds. Server CPU is the"
   echo "user and system time of the server's processes over the run, divided by the requests served."
-  echo "ours is the service as it ships (one io_uring loop); ours-2-loops and ours-reactor are its"
-  echo "other configurations; ours-asio-uring is the reactor loop built on Asio's own io_uring"
+  echo "ours is the service as it ships (io_uring, a loop per CPU it may use, up to four: here"
+  echo "$OURS_LOOPS); ours-1-loop and ours-reactor (as many loops) are its other configurations;"
+  echo "ours-asio-uring is the reactor loop built on Asio's own io_uring"
   echo "backend (ASIO_HAS_IO_URING, ASIO_DISABLE_EPOLL) instead of epoll. bare-uring-1 and -2"
   echo "defer accepting (TCP_DEFER_ACCEPT), as the service does; bare-uring-1-undeferred and the"
   echo "bare epoll loops do not. ours/INSTALL-in-storm runs while 8 more"
@@ -378,7 +428,7 @@ report() {
   echo "|---|---|---|---|---|---|"
   local connections name
   for connections in 64 500; do
-    for name in ours/INSTALL ours-2-loops/INSTALL ours-reactor/INSTALL ours-asio-uring/INSTALL \
+    for name in ours/INSTALL ours-1-loop/INSTALL ours-reactor/INSTALL ours-asio-uring/INSTALL \
                 nginx-1-worker/INSTALL nginx-2-workers/INSTALL bare-epoll-1/INSTALL bare-epoll-2/INSTALL \
                 bare-uring-1/INSTALL bare-uring-2/INSTALL bare-uring-1-undeferred/INSTALL ours/GETCERTKEY ours/SETCERTKEY \
                 ours/INSTALL-in-storm; do
@@ -412,7 +462,8 @@ report() {
   ratio_row "INSTALL p99 in a SETCERTKEY storm / without" 5 ours/INSTALL-in-storm ours/INSTALL "≤ 1.5"
   ratio_row "SETCERTKEY rate / bare durable replace" 3 ours/SETCERTKEY bare/durable-replace "≥ 2"
   ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.95"
-  ratio_row "INSTALL rate, 2 loops / 1 loop" 3 ours-2-loops/INSTALL ours/INSTALL "(the loop count)"
+  ratio_row "INSTALL rate, default loops / 1 loop" 3 ours/INSTALL ours-1-loop/INSTALL \
+    "(the loop count)"
   ratio_row "INSTALL rate, reactor / io_uring" 3 ours-reactor/INSTALL ours/INSTALL "(the fallback)"
   ratio_row "INSTALL rate, Asio's io_uring backend / ours" 3 ours-asio-uring/INSTALL ours/INSTALL \
     "(Asio's backend)"
@@ -423,15 +474,16 @@ report() {
   echo "|---|---|---|---|---|---|"
   echo "| Peak resident memory, KiB (VmHWM summed over master and workers) | $OURS_PEAK | $NGINX1_PEAK | $NGINX2_PEAK | $(ratio "$OURS_PEAK" "$NGINX1_PEAK") / $(ratio "$OURS_PEAK" "$NGINX2_PEAK") | ≤ 0.25 |"
   echo "| Threads, idle | $OURS_THREADS | | | | |"
+  echo "| Resident memory, idle after a save, KiB | $OURS_IDLE_KIB | | | | |"
   echo "| CPU ticks used in 3 s idle after a save | $IDLE_TICKS | | | | 0 |"
   echo "| Start-up, exec to port accepting (median of 20), ms | ${STARTUP#median } | | | | ≤ 20 |"
 }
 
 hardening_report() {
-  echo "Hardening's cost, $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), wrk -t2 sharing the cores"
-  echo "with the service, one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
+  echo "Hardening's cost, $(date -u +%Y-%m-%d), $(nproc) cores ($(uname -r)), $PLACEMENT,"
+  echo "one request per connection, $ROUNDS interleaved rounds of ${SECONDS_PER_RUN} s;"
   echo "load average at the end: $LOAD. ours is the program as it ships, ours-unhardened the same"
-  echo "built with QUORVAN_HARDEN=OFF; both on one io_uring loop."
+  echo "built with QUORVAN_HARDEN=OFF; both on io_uring with the default loop count."
   echo
   echo "| Case | Conns | Requests/s | p50 ms | p99 ms | Server CPU µs/request |"
   echo "|---|---|---|---|---|---|"

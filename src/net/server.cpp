@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "net/listen_advice.h"
+#include "net/loop_count.h"
 #include "net/loop_factory.h"
 #include "platform/platform.h"
 
@@ -18,18 +19,6 @@ using asio::ip::tcp;
 // Descriptors kept free for everything but connections: listeners, the key file, the loops' own,
 // and the slots in which the io_uring loop takes in connections past the cap to close them.
 constexpr long kReservedDescriptors = 64;
-
-// One loop by default: the clients of this server run on the same machine, and a second loop
-// measured slower there (it costs more CPU per request in context switches than it gains).
-// QUORVAN_EVENT_LOOPS, read once, overrides the default (for measuring and tuning).
-unsigned LoopCount(unsigned requested) {
-  if (requested != 0) return requested;
-  static const unsigned from_environment = [] {
-    const char* value = std::getenv("QUORVAN_EVENT_LOOPS");
-    return value != nullptr ? static_cast<unsigned>(std::clamp(std::atoi(value), 0, 64)) : 0u;
-  }();
-  return from_environment != 0 ? from_environment : 1u;
-}
 
 common::Status ListenError(uint16_t port, const tcp::endpoint& endpoint,
                            platform::ErrorCode error) {
@@ -67,15 +56,30 @@ common::Status Endpoints(const std::vector<std::string>& bindings, uint16_t port
   return common::Status::OK();
 }
 
-// Gives every further loop its own handle of the listening socket, so that all loops take
-// connections from one queue, and returns the loops left without one: where the platform
-// cannot share a socket, loop 0 accepts for them and hands each connection over.
-std::vector<EventLoop*> ShareListener(const ListeningSocket& listener,
-                                      std::vector<std::unique_ptr<EventLoop>>& loops, bool share) {
+// How the loops take their connections from one address. kOneQueue: every further loop has its
+// own handle of the listening socket, so that all take connections from one queue (the reactor:
+// epoll wakes one waiting loop per connection, in turn). kQueueEach: every loop listens on a
+// socket of its own, with its own queue, among which the system spreads connections; that is
+// for io_uring, whose accepts on one shared queue all went to the same loop, the others idle.
+// Where the platform cannot do either, loop 0 accepts for the loops left and hands each
+// connection over.
+enum class Sharing { kNone, kOneQueue, kQueueEach };
+
+// Gives every further loop its way to the address's connections (see Sharing), and returns the
+// loops left without one, for loop 0 to accept for.
+std::vector<EventLoop*> ShareListener(const ListeningSocket& listener, int deferral,
+                                      std::vector<std::unique_ptr<EventLoop>>& loops,
+                                      Sharing sharing) {
   std::vector<EventLoop*> served_by_first{loops[0].get()};
   for (size_t i = 1; i < loops.size(); ++i) {
     std::optional<platform::NativeSocket> copy;
-    if (share) copy = platform::DuplicateListeningSocket(listener.socket);
+    if (sharing == Sharing::kQueueEach) {
+      const platform::Listening beside = platform::ListenBeside(listener.socket, deferral);
+      if (beside.error == 0) copy = beside.socket;
+    }
+    if (!copy && sharing != Sharing::kNone) {
+      copy = platform::DuplicateListeningSocket(listener.socket);
+    }
     if (!copy) {
       served_by_first.push_back(loops[i].get());
       continue;
@@ -92,12 +96,14 @@ std::vector<EventLoop*> ShareListener(const ListeningSocket& listener,
 // which close it when they go.
 // `every_address`: the endpoints are the wildcards of both families, not addresses given.
 common::Status ListenOnAll(const std::vector<tcp::endpoint>& endpoints, bool every_address,
-                           uint16_t port, std::chrono::seconds accept_deferral, bool share,
+                           uint16_t port, std::chrono::seconds accept_deferral, Sharing sharing,
                            std::vector<std::unique_ptr<EventLoop>>& loops, bool* deferring) {
   size_t listening = 0;
+  const int deferral = static_cast<int>(accept_deferral.count());
+  const bool queue_each = sharing == Sharing::kQueueEach && loops.size() > 1;
   for (const tcp::endpoint& endpoint : endpoints) {
-    const platform::Listening bound = platform::ListenOn(endpoint.data(), endpoint.size(),
-                                                         static_cast<int>(accept_deferral.count()));
+    const platform::Listening bound =
+        platform::ListenOn(endpoint.data(), endpoint.size(), deferral, queue_each);
     if (bound.error != 0) {
       // A system without IPv6 is served on IPv4 alone; an IPv6 address given by name must be
       // served, or the start fails naming it.
@@ -109,7 +115,7 @@ common::Status ListenOnAll(const std::vector<tcp::endpoint>& endpoints, bool eve
     }
     *deferring = *deferring || bound.deferring;
     const ListeningSocket listener{bound.socket, endpoint.address().is_v6(), bound.port};
-    std::vector<EventLoop*> targets = ShareListener(listener, loops, share);
+    std::vector<EventLoop*> targets = ShareListener(listener, deferral, loops, sharing);
     loops[0]->AddListener(listener, std::move(targets));
     ++listening;
   }
@@ -144,14 +150,20 @@ common::Status HttpServer::Start() {
   state->on_loop_failure = OnLoopFailure;
 
   // Loops that never run close what they were given when they go.
-  EventLoops made = MakeEventLoops(*state, LoopCount(thread_count));
+  const unsigned loop_count =
+      LoopCount(thread_count, std::getenv("QUORVAN_EVENT_LOOPS"), platform::ProcessCpuAllowance());
+  state->loop_count = loop_count;
+  EventLoops made = MakeEventLoops(*state, loop_count);
   loop_kind_ = EventLoopKindName(made.kind);
   loop_fallback_ = std::move(made.fallback);
   std::vector<std::unique_ptr<EventLoop>> loops = std::move(made.loops);
   bool deferring = false;
-  if (common::Status listening =
-          ListenOnAll(endpoints, Bindings.empty(), DefaultPort, limits.accept_deferral,
-                      share_listening_sockets, loops, &deferring);
+  Sharing sharing = Sharing::kNone;
+  if (share_listening_sockets) {
+    sharing = made.kind == EventLoopKind::kIoUring ? Sharing::kQueueEach : Sharing::kOneQueue;
+  }
+  if (common::Status listening = ListenOnAll(endpoints, Bindings.empty(), DefaultPort,
+                                             limits.accept_deferral, sharing, loops, &deferring);
       !listening.ok()) {
     return listening;
   }

@@ -38,7 +38,8 @@ class HttpServer {
   std::vector<std::string> Bindings;
   http::CommandHandler OnCommandGet;  // REQUIRES: set before Start
   http::Limits limits;
-  // Event loops; 0 means the environment variable QUORVAN_EVENT_LOOPS if set, else one.
+  // Event loops; 0 means the environment variable QUORVAN_EVENT_LOOPS if set, else one per CPU
+  // the process may use, up to four (see net/loop_count.h).
   unsigned thread_count = 0;
   // Each loop accepts on its own handle of the listening socket where the platform allows it.
   // When false (or where it cannot), the first loop accepts for all and hands connections over.

@@ -30,8 +30,11 @@ constexpr unsigned kCompletionEntries = 2048;
 // several pieces, which the exchange puts together; a browser's heads fit into 1 KiB. The count
 // bounds how many receives one pass of the loop can complete (one that finds none left is made
 // again: 64 were too few under 500 busy connections, see bench/RESULTS.md). They are touched as
-// the kernel fills them, so their size is the service's peak memory.
+// the kernel fills them (in turn, so all of them under load), so their size is the service's
+// peak memory: the server's loops share these 256 among them, as they share its connections,
+// each at least kMinBufferCount (a power of two, as the kernel's ring of them needs).
 constexpr unsigned kBufferCount = 256;
+constexpr unsigned kMinBufferCount = 64;
 constexpr unsigned kBufferBytes = 1024;
 constexpr int kBufferGroup = 0;
 constexpr unsigned kSlotsForRefusals = 32;
@@ -40,6 +43,10 @@ constexpr unsigned kSlotsForRefusals = 32;
 // share of a request's CPU under 500 connections (bench/RESULTS.md). Bounded so that a burst does
 // not hold its memory for good.
 constexpr size_t kSpareConnections = 256;
+
+unsigned BufferCountFor(unsigned loops) {
+  return std::max(kMinBufferCount, std::bit_floor(kBufferCount / std::max(loops, 1u)));
+}
 
 __kernel_timespec Timespec(std::chrono::milliseconds interval) {
   __kernel_timespec ts{};
@@ -132,25 +139,26 @@ std::string UringLoop::Setup() {
       std::min(kSpareConnections, static_cast<size_t>(std::max(state_.limits.max_connections, 0)));
   spare_.reserve(spare_limit_);
 
-  const size_t ring_bytes = kBufferCount * sizeof(io_uring_buf);
+  buffer_count_ = BufferCountFor(state_.loop_count);
+  const size_t ring_bytes = buffer_count_ * sizeof(io_uring_buf);
   void* ring_memory =
       ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
   if (ring_memory == MAP_FAILED) return Failed("the ring of receive buffers", -errno);
   buffer_ring_ = static_cast<io_uring_buf_ring*>(ring_memory);
   io_uring_buf_reg registration{};
   registration.ring_addr = reinterpret_cast<uintptr_t>(ring_memory);
-  registration.ring_entries = kBufferCount;
+  registration.ring_entries = buffer_count_;
   registration.bgid = kBufferGroup;
   result = io_uring_register_buf_ring(&ring_, &registration, 0);
   if (result != 0) return Failed("registering the ring of receive buffers", result);
   io_uring_buf_ring_init(buffer_ring_);
-  buffers_.reset(new char[size_t{kBufferCount} * kBufferBytes]);
-  for (unsigned id = 0; id < kBufferCount; ++id) {
+  buffers_.reset(new char[size_t{buffer_count_} * kBufferBytes]);
+  for (unsigned id = 0; id < buffer_count_; ++id) {
     io_uring_buf_ring_add(buffer_ring_, &buffers_[size_t{id} * kBufferBytes], kBufferBytes,
-                          static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount),
+                          static_cast<unsigned short>(id), io_uring_buf_ring_mask(buffer_count_),
                           static_cast<int>(id));
   }
-  io_uring_buf_ring_advance(buffer_ring_, kBufferCount);
+  io_uring_buf_ring_advance(buffer_ring_, static_cast<int>(buffer_count_));
   discarded_.reset(new char[kBufferBytes]);
 
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -169,7 +177,7 @@ UringLoop::~UringLoop() {
   for (uint32_t slot = 0; slot < slots_used_; ++slot) delete slots_[slot].connection;
   std::free(slots_);
   if (ring_ready_) io_uring_queue_exit(&ring_);  // cancels whatever still waits
-  if (buffer_ring_ != nullptr) ::munmap(buffer_ring_, kBufferCount * sizeof(io_uring_buf));
+  if (buffer_ring_ != nullptr) ::munmap(buffer_ring_, buffer_count_ * sizeof(io_uring_buf));
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -482,7 +490,7 @@ void UringLoop::RecycleBuffer(const io_uring_cqe& cqe) {
   if ((cqe.flags & IORING_CQE_F_BUFFER) == 0) return;
   unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
   io_uring_buf_ring_add(buffer_ring_, &buffers_[size_t{id} * kBufferBytes], kBufferBytes,
-                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(kBufferCount), 0);
+                        static_cast<unsigned short>(id), io_uring_buf_ring_mask(buffer_count_), 0);
   io_uring_buf_ring_advance(buffer_ring_, 1);
 }
 

@@ -40,7 +40,8 @@ class UringLoop final : public EventLoop {
   UringLoop(const UringLoop&) = delete;
   UringLoop& operator=(const UringLoop&) = delete;
 
-  // Accepts for this loop alone: every loop accepts on its own handle of the shared socket.
+  // Accepts for this loop alone: every loop accepts on a listening socket of its own (see
+  // ShareListener in server.cpp).
   void AddListener(ListeningSocket listener, std::vector<EventLoop*> targets) override;
   std::vector<uint16_t> LocalPorts() const override;
 
@@ -101,6 +102,7 @@ class UringLoop final : public EventLoop {
   io_uring ring_{};
   bool ring_ready_ = false;
   io_uring_buf_ring* buffer_ring_ = nullptr;
+  unsigned buffer_count_ = 0;
   std::unique_ptr<char[]> buffers_;    // left untouched until the kernel fills a buffer
   std::unique_ptr<char[]> discarded_;  // input after an answer lands here, never to be read
   std::vector<Listener> listeners_;

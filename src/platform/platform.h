@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_read.h"
 #include "common/status.h"
@@ -169,6 +170,19 @@ inline constexpr bool kReadersHoldOffReplace = false;
 // files (or a large number where the system has none). Idempotent.
 long PrepareProcessForServing();
 
+// What the process is allowed of the machine's CPUs, for choosing how many threads to run.
+struct CpuAllowance {
+  // The CPUs in the process's affinity mask (Linux), or the machine's active processors
+  // (Windows); at least 1.
+  unsigned cpus = 1;
+  // The CPU quota files (cgroup v2 cpu.max: "<quota> <period>" or "max <period>") of the
+  // process's control group and of those above it, each of which limits all below it; empty
+  // where there are none (cgroup v1, Windows).
+  std::vector<std::string> quotas;
+};
+// Read afresh on each call.
+CpuAllowance ProcessCpuAllowance();
+
 // Native socket handle as an integer wide enough for every platform.
 using NativeSocket = std::uintptr_t;
 
@@ -188,7 +202,15 @@ struct Listening {
   uint16_t port = 0;  // the port bound (the one chosen, for port 0)
   bool deferring = false;
 };
-Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds);
+// With `own_queues` (Linux: SO_REUSEPORT), ListenBeside can add sockets on the same address,
+// each with an accept queue of its own, among which the system spreads new connections; the
+// address is first checked free by a socket without that option, so that a port held by anyone
+// (another copy of this program too) still fails the bind. Elsewhere `own_queues` is ignored.
+Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds,
+                   bool own_queues = false);
+// One more socket listening where `first` (made by ListenOn with `own_queues`) listens, with an
+// accept queue of its own. Fails where the platform has no such sharing (Windows).
+Listening ListenBeside(NativeSocket first, int defer_accept_seconds);
 // True for the errors of ListenOn that mean the system has no such address family at all, or
 // not this address (IPv6 switched off, say).
 bool IsAddressUnavailable(ErrorCode code);

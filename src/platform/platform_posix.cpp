@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <paths.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -446,9 +447,68 @@ long PrepareProcessForServing() {
   return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
 }
 
-Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds) {
+namespace {
+
+// A small system file (of /proc or /sys) whole, or empty where it cannot be read.
+std::string ReadSystemFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > 65536) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+unsigned AffinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
+}
+
+// The process's cgroup v2 path ("0::/system.slice/x.service"), or empty under cgroup v1 alone.
+std::string UnifiedCgroup() {
+  const std::string lines = ReadSystemFile("/proc/self/cgroup");
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line(lines.data() + start, end - start);
+    if (line.starts_with("0::")) return std::string(line.substr(3));
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+CpuAllowance ProcessCpuAllowance() {
+  CpuAllowance allowance;
+  allowance.cpus = AffinityCpus();
+  std::string group = UnifiedCgroup();
+  if (group.empty() || group.front() != '/') return allowance;
+  // From the process's own group up to the root, each of which may hold a quota.
+  for (;;) {
+    std::string quota = ReadSystemFile("/sys/fs/cgroup" + group + "/cpu.max");
+    if (!quota.empty()) allowance.quotas.push_back(std::move(quota));
+    if (group == "/") break;
+    const size_t parent = group.rfind('/');
+    group.resize(parent == 0 ? 1 : parent);
+  }
+  return allowance;
+}
+
+namespace {
+
+// A listening socket on `raw`, with the options of ListenOn; with `own_queue`, SO_REUSEPORT, so
+// that further sockets of this process can listen beside it, each with a queue of its own.
+Listening BindAndListen(const sockaddr* raw, socklen_t address_bytes, int defer_accept_seconds,
+                        bool own_queue) {
   Listening listening;
-  const auto* raw = static_cast<const sockaddr*>(address);
   int fd = ::socket(raw->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     listening.error = errno;
@@ -456,6 +516,7 @@ Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_s
   }
   int on = 1;
   bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && own_queue) ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   if (ok && raw->sa_family == AF_INET6) {
     ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
   }
@@ -467,8 +528,7 @@ Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_s
 #else
   (void)defer_accept_seconds;
 #endif
-  ok = ok && ::bind(fd, raw, static_cast<socklen_t>(address_bytes)) == 0 &&
-       ::listen(fd, SOMAXCONN) == 0;
+  ok = ok && ::bind(fd, raw, address_bytes) == 0 && ::listen(fd, SOMAXCONN) == 0;
   sockaddr_storage bound{};
   socklen_t bound_bytes = sizeof bound;
   ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_bytes) == 0;
@@ -482,6 +542,52 @@ Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_s
       ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                                         : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
   return listening;
+}
+
+// Whether a port is free for a listener of our own: a socket without SO_REUSEPORT cannot bind
+// where anyone listens, with or without it (another running copy of this program included),
+// which SO_REUSEPORT sockets alone would let share the port unseen. Bound only, never
+// listening, so that no connection can arrive at it and be reset by its close.
+ErrorCode ProbeAddress(const sockaddr* raw, socklen_t address_bytes) {
+  int fd = ::socket(raw->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return errno;
+  int on = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+  if (ok && raw->sa_family == AF_INET6) {
+    ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0;
+  }
+  ok = ok && ::bind(fd, raw, address_bytes) == 0;
+  const ErrorCode error = ok ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+uint16_t PortOf(const sockaddr* raw) {
+  return ntohs(raw->sa_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(raw)->sin6_port
+                                          : reinterpret_cast<const sockaddr_in*>(raw)->sin_port);
+}
+
+}  // namespace
+
+Listening ListenOn(const void* address, size_t address_bytes, int defer_accept_seconds,
+                   bool own_queues) {
+  const auto* raw = static_cast<const sockaddr*>(address);
+  const auto bytes = static_cast<socklen_t>(address_bytes);
+  // Port 0 is a port the system picks unused: nothing to share it with.
+  if (own_queues && PortOf(raw) != 0) {
+    if (ErrorCode taken = ProbeAddress(raw, bytes); taken != 0) return Listening{taken};
+  }
+  return BindAndListen(raw, bytes, defer_accept_seconds, own_queues);
+}
+
+Listening ListenBeside(NativeSocket first, int defer_accept_seconds) {
+  sockaddr_storage address{};
+  socklen_t bytes = sizeof address;
+  if (::getsockname(static_cast<int>(first), reinterpret_cast<sockaddr*>(&address), &bytes) != 0) {
+    return Listening{errno};
+  }
+  return BindAndListen(reinterpret_cast<const sockaddr*>(&address), bytes, defer_accept_seconds,
+                       true);
 }
 
 bool IsAddressUnavailable(ErrorCode code) { return code == EAFNOSUPPORT || code == EADDRNOTAVAIL; }

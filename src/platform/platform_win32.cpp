@@ -516,7 +516,14 @@ long PrepareProcessForServing() {
   return 1L << 20;
 }
 
-Listening ListenOn(const void* address, size_t address_bytes, int) {  // no deferral here
+CpuAllowance ProcessCpuAllowance() {
+  CpuAllowance allowance;
+  allowance.cpus = std::max<unsigned>(::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), 1);
+  return allowance;
+}
+
+Listening ListenOn(const void* address, size_t address_bytes, int,
+                   bool) {  // no deferral here, nor queues of their own
   Listening listening;
   const auto* raw = static_cast<const sockaddr*>(address);
   // Overlapped, so that the reactor can wait on it through its completion port.
@@ -554,6 +561,8 @@ Listening ListenOn(const void* address, size_t address_bytes, int) {  // no defe
 bool IsAddressUnavailable(ErrorCode code) {
   return code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL;
 }
+
+Listening ListenBeside(NativeSocket, int) { return Listening{WSAEOPNOTSUPP}; }
 
 std::optional<NativeSocket> DuplicateListeningSocket(NativeSocket) {
   // A socket handle belongs to one completion port: loops share an acceptor instead.

@@ -215,6 +215,7 @@ std::vector<std::string> ListeningAddresses(uint16_t port) {
     }
   }
   std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
 

@@ -70,8 +70,9 @@ bool PortIsClosed(uint16_t port, Family family);
 bool Ipv6LoopbackAvailable();
 
 // The local addresses of the sockets that listen on TCP `port`, from /proc/net/tcp and tcp6
-// (what `ss -ltn` reads), as inet_ntop writes them, sorted. Linux only; a Windows program under
-// Wine listens with sockets of Linux.
+// (what `ss -ltn` reads), as inet_ntop writes them, sorted, each once: io_uring loops listen
+// each on a socket of its own, so one address may have several. Linux only; a Windows program
+// under Wine listens with sockets of Linux.
 std::vector<std::string> ListeningAddresses(uint16_t port);
 
 // What a connection to `address` (an IPv4 or IPv6 literal) on `port` met: refused, or the whole

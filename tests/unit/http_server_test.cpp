@@ -470,7 +470,11 @@ TEST_P(HttpServerTest, StopClosesEveryConnectionPromptly) {
   server_.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
   EXPECT_FALSE(server_.Active());
-  EXPECT_EQ(ThreadCount(), threads_before) << "a thread of the server is left";
+  // A thread that has been joined may still be listed for a moment while the kernel reaps it; a
+  // thread left running stays.
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads_before; }))
+      << "a thread of the server is left: " << ThreadCount() << " threads, " << threads_before
+      << " before";
   for (auto& client : open) EXPECT_TRUE(ClosedWithoutAnswer(*client));
   for (auto& client : unread) {
     bool closed = false;
