@@ -275,8 +275,9 @@ systemctl restart "$unit"
 expect_serving "with the loopback addresses alone"
 wait_for_journal "$cursor" "Serving on TCP port 9999 at 127.0.0.1, [::1] with the"
 ! reachable "$other_host" || fail "kept to the loopback addresses, $other_host:9999 is reachable"
-expect_eq "the listeners on port 9999" "127.0.0.1:9999 [::1]:9999" \
-  "$(ss -Hltn 'sport = :9999' | awk '{print $4}' | sort | paste -sd' ')"
+# Each io_uring loop listens on a socket of its own: the addresses count, each once.
+expect_eq "the addresses listened on at port 9999" "127.0.0.1:9999 [::1]:9999" \
+  "$(ss -Hltn 'sport = :9999' | awk '{print $4}' | sort -u | paste -sd' ')"
 rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
 systemctl restart "$unit"
