@@ -701,10 +701,12 @@ TEST_F(MsiPackageTest, UpgradeKeepsAnAllowedOriginsValueOfEitherType) {
     EXPECT_EQ(StoredParameter("AllowedOriginsReportOnly"), mode_before);
     ExpectServingAsListed("https://m1.example", key, report_only);
 
-    Result remove = Remove();
+    Result remove = Remove({"/l*v", R"(C:\kept-list-remove.log)"});
     EXPECT_EQ(remove.exit_code, 0) << Describe(remove);
     ExpectRemoved();
     EXPECT_EQ(QueryRegistry(*prefix_, Parameters()), std::nullopt) << "the list was left behind";
+    // An event log source was once seen left after this removal: the log says which actions ran.
+    if (HasFailure()) ADD_FAILURE() << InstallerLog("kept-list-remove.log");
   }
 }
 
