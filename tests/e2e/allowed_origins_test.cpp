@@ -256,6 +256,15 @@ TEST_F(ReportOnlyTest, AnotherSitesCallsAreServedAndLoggedOnce) {
   EXPECT_EQ(ReadFile(service_.key_path()), stored);
 }
 
+// Built with AddressSanitizer or ThreadSanitizer (GCC's macros, Clang's feature test).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A flood of made-up origins: the log stops at its table's bound (256 origins and reasons, and
 // one entry saying that further ones are not logged), and the process's memory stays flat.
 TEST_F(ReportOnlyTest, AFloodOfMadeUpOriginsGrowsNeitherTheLogNorMemory) {
@@ -273,8 +282,12 @@ TEST_F(ReportOnlyTest, AFloodOfMadeUpOriginsGrowsNeitherTheLogNorMemory) {
   flood(1000, 10000);
   const long after_all = ResidentKiB();
   ASSERT_GT(after_first, 0);
-  // Room for the allocator's own moods, far below what 9,000 kept origins would take.
-  EXPECT_LT(after_all - after_first, 1024) << after_first << " KiB, then " << after_all << " KiB";
+  // Room for the allocator's own moods, far below what 9,000 kept origins would take. Not under
+  // a sanitizer, whose allocator holds freed memory back (AddressSanitizer's quarantine) and
+  // keeps a history of its own: there the process grows by tens of MiB whatever it keeps.
+  if (!kSanitized) {
+    EXPECT_LT(after_all - after_first, 1024) << after_first << " KiB, then " << after_all << " KiB";
+  }
   ASSERT_TRUE(
       AwaitEntry("<6>Would refuse more callers than are logged: at most 256 origins and "
                  "reasons in 10 minutes"))
