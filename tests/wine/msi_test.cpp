@@ -106,6 +106,9 @@ class MsiPackageTest : public WineSuite {
     EXPECT_EQ(Get("/INSTALL"), CommandAnswer("INSTALLED"));
   }
 
+  static constexpr const char* kUninstallKey =
+      R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+
   static void ExpectRemoved() {
     EXPECT_EQ(Control("query"), kNotRegistered);
     EXPECT_TRUE(WaitFor([] { return testsupport::PortIsClosed(kPort, Family::kIpv4); }))
@@ -114,6 +117,15 @@ class MsiPackageTest : public WineSuite {
     for (const char* document : {"administrators.txt", "LICENSE.txt"}) {
       EXPECT_FALSE(fs::exists(AppDir() + "/" + document)) << document << " was left behind";
     }
+    // Wine's msiexec was seen to return while the removal's last registry changes were still
+    // under way (a `reg query` of the products that failed, a source there for a moment): the
+    // checks below look once they have settled; a leftover is still there after the wait.
+    WaitFor(
+        [] {
+          return prefix_->Wine({"reg", "query", kUninstallKey}).exit_code == 0 &&
+                 static_cast<bool>(EventSourcesAre(*prefix_, ""));
+        },
+        30s);
     EXPECT_TRUE(EventSourcesAre(*prefix_, ""));
     EXPECT_EQ(InstalledVersions(*prefix_), std::vector<std::string>{});
     EXPECT_EQ(QueryRegistry(*prefix_, R"(HKLM\SOFTWARE\quorvanCert)"), std::nullopt)
