@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/browser_policies.h"
-#include "platform/inspection.h"
+#include "platform/system_probes.h"
 
 namespace app {
 

@@ -11,7 +11,7 @@
 #include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "net/probe_client.h"
-#include "platform/inspection.h"
+#include "platform/system_probes.h"
 #include "platform/platform.h"
 #include "version.h"
 

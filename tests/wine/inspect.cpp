@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/inspection.h"
+#include "platform/system_probes.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/inspection.h"
+#include "platform/system_probes.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
 

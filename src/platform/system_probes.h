@@ -4,7 +4,7 @@
 // manager says of the service, what a file's permissions let the service do, and where the
 // browsers' policies lie. Every call only reads: none changes anything on the machine, and none
 // waits long for anything (a probe that cannot be answered says so and the report goes on).
-// inspection_posix.cpp and inspection_win32.cpp implement it.
+// system_probes_posix.cpp and system_probes_win32.cpp implement it.
 
 #include <cstdint>
 #include <string>

@@ -22,7 +22,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/inspection.h"
+#include "platform/system_probes.h"
 #include "platform/platform.h"
 
 extern char** environ;
