@@ -22,8 +22,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/system_probes.h"
 #include "platform/platform.h"
+#include "platform/system_probes.h"
 
 extern char** environ;
 

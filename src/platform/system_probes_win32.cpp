@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/system_probes.h"
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
+#include "platform/system_probes.h"
 
 namespace platform {
 namespace {

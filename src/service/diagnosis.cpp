@@ -11,8 +11,8 @@
 #include "keystore/certkey.h"
 #include "net/loop_factory.h"
 #include "net/probe_client.h"
-#include "platform/system_probes.h"
 #include "platform/platform.h"
+#include "platform/system_probes.h"
 #include "version.h"
 
 namespace service {
