@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/listen_addresses.h"
+#include "app/origin_policy.h"
 #include "app/settings.h"
 #include "common/ascii.h"
 #include "keystore/certkey.h"
@@ -73,7 +75,7 @@ void AddAllowedOrigins(const std::string& service_name, app::SettingsFacts* fact
   app::OriginPolicy policy;
   common::Status read =
       app::ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS", "AllowedOrigins", &text);
-  if (read.ok()) read = app::ReadAllowedOrigins(service_name, &policy);
+  if (read.ok()) read = app::OriginPolicy::Parse(text.text, text.source, &policy);
   if (!read.ok()) facts->errors.push_back(read.message());
   *allowed_origins = policy.origins();
   facts->settings.push_back(Setting("allowed_origins", "Allowed origins", policy.origins(),
@@ -86,7 +88,7 @@ void AddReportOnly(const std::string& service_name, app::SettingsFacts* facts) {
   bool report_only = false;
   common::Status read = app::ReadSetting(service_name, "QUORVAN_ALLOWED_ORIGINS_REPORT_ONLY",
                                          "AllowedOriginsReportOnly", &text);
-  if (read.ok()) read = app::ReadOriginsReportOnly(service_name, &report_only);
+  if (read.ok()) read = app::ParseReportOnly(text.text, text.source, &report_only);
   if (!read.ok()) facts->errors.push_back(read.message());
   std::vector<std::string> values;
   if (report_only) values.emplace_back("1");
@@ -100,7 +102,7 @@ void AddListenAddresses(const std::string& service_name, app::SettingsFacts* fac
   app::SettingText text;
   common::Status read =
       app::ReadSetting(service_name, "QUORVAN_LISTEN_ADDRESSES", "ListenAddresses", &text);
-  if (read.ok()) read = app::ReadListenAddresses(service_name, addresses);
+  if (read.ok()) read = app::ParseListenAddresses(text.text, text.source, addresses);
   if (!read.ok()) facts->errors.push_back(read.message());
   facts->settings.push_back(Setting("listen_addresses", "Listen addresses", *addresses, text.source,
                                     "every local address"));
