@@ -27,6 +27,7 @@ void Exchange::Restart() {
   request_.SecFetchSite.reset();
   body_left_ = 0;
   body_until_eof_ = false;
+  more_than_the_request_ = false;
   chunked_.reset();
   body_read_ = 0;
   // Bytes that came with the connection reset the idle clock at once; a silent connection has
@@ -117,11 +118,13 @@ Exchange::Next Exchange::OnHead(std::string_view head, std::string_view rest) {
 
 Exchange::Next Exchange::ConsumeBody(std::string_view data) {
   if (chunked_) {
-    switch (chunked_->Consume(data).status) {
+    const ChunkedBodyReader::Result result = chunked_->Consume(data);
+    switch (result.status) {
       case ChunkedBodyReader::Status::kMore:
         return Next::kReceive;
       case ChunkedBodyReader::Status::kDone:
         phase_ = Phase::kAnswering;  // as after a body of known length: what follows is not read
+        more_than_the_request_ = result.consumed < data.size();
         return Next::kRespond;
       case ChunkedBodyReader::Status::kBad:
         return Next::kClose;
@@ -131,9 +134,11 @@ Exchange::Next Exchange::ConsumeBody(std::string_view data) {
     body_read_ += data.size();
     return body_read_ <= rules_.limits.max_body_bytes ? Next::kReceive : Next::kClose;
   }
-  body_left_ -= std::min<uint64_t>(body_left_, data.size());
+  const uint64_t taken = std::min<uint64_t>(body_left_, data.size());
+  body_left_ -= taken;
   if (body_left_ > 0) return Next::kReceive;
   phase_ = Phase::kAnswering;  // anything after the body is a further request, never read
+  more_than_the_request_ = taken < data.size();
   return Next::kRespond;
 }
 

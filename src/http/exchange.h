@@ -97,6 +97,10 @@ class Exchange {
   bool Sending() const { return phase_ == Phase::kSending; }
   bool Lingering() const { return phase_ == Phase::kLingering; }
   bool Closed() const { return phase_ == Phase::kClosed; }
+  // Once the request is complete: bytes beyond it came with it (a further request, or anything
+  // else), which are never read. A loop that closes at once after the answer where nothing
+  // did (see loop_rules.h) lingers here.
+  bool MoreThanTheRequest() const { return more_than_the_request_; }
 
   // True when the connection has outlived its limits. Idle means that no byte has been received
   // and none taken by the system for sending for that long; it ends a connection in every phase
@@ -134,6 +138,7 @@ class Exchange {
   RequestInfo request_;
   uint64_t body_left_ = 0;       // bytes of a declared body still to discard
   bool body_until_eof_ = false;  // POST without a length: its body ends with the half-close
+  bool more_than_the_request_ = false;
   std::optional<ChunkedBodyReader> chunked_;  // a body in the chunked transfer coding
   uint64_t body_read_ = 0;
   Clock::time_point started_;

@@ -11,6 +11,9 @@ namespace net {
 namespace {
 
 constexpr size_t kAnswerRoomKept = 1024;  // the service's own answers are a few hundred bytes
+// An answer this small fits into a new connection's send buffer at once (the smallest the
+// system allows is larger), so its sends complete whole, never waiting for the client.
+constexpr size_t kAnswerSentWhole = 1024;
 
 }  // namespace
 
@@ -106,6 +109,7 @@ size_t UringConnection::AnswerSize() const { return out_.size() + (body_ ? body_
 // a client reading a long answer steadily counts as progress; the rest follows in the next
 // round. A stopping server sends what fits at once.
 void UringConnection::SendAnswer() {
+  if (sent_ == 0 && ClosesWithTheAnswer()) return SendAnswerAndClose();
   loop_.Reserve(2);
   // The head first, then the body from where it lies: one piece per round.
   std::string_view piece = sent_ < out_.size()
@@ -117,6 +121,36 @@ void UringConnection::SendAnswer() {
   send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
   MarkPending(send, UringOp::kSend);
   CheckForInput();
+}
+
+// A small answer to a request that came alone: nothing is left for the client to send, so the
+// answer, a last look that drops whatever has come meanwhile (so that the close does not reset
+// the connection) and the close are hard-linked and handed to the system at once. The service
+// closes first, as the reactor does: the client does not wait for the next round, nor keep the
+// connection's TIME_WAIT, which makes each of its later connects dearer (bench/RESULTS.md).
+bool UringConnection::ClosesWithTheAnswer() const {
+  return !loop_.ShuttingDown() && !exchange_.MoreThanTheRequest() &&
+         AnswerSize() <= kAnswerSentWhole;
+}
+
+void UringConnection::SendAnswerAndClose() {
+  const std::string_view pieces[] = {out_, body_ ? std::string_view(*body_) : std::string_view()};
+  loop_.Reserve(4);  // the pieces, the look and the close, as one chain
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    io_uring_sqe* send = loop_.Sqe();
+    io_uring_prep_send(send, static_cast<int>(slot_), piece.data(), piece.size(),
+                       MSG_NOSIGNAL | MSG_WAITALL | MSG_MORE);
+    send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(send, UringTag::Of(UringOp::kIgnored).ToUserData());
+  }
+  io_uring_sqe* check = loop_.Sqe();
+  loop_.PrepareCheck(check, slot_);
+  check->flags |= IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(check, UringTag::Of(UringOp::kIgnored).ToUserData());
+  exchange_.Close();
+  loop_.CloseSlot(slot_, Tagged(UringOp::kClose));
+  loop_.SubmitNow();
 }
 
 // Pending beside the send, so that a close cancels both.

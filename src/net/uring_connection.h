@@ -2,7 +2,8 @@
 
 // One connection of an io_uring loop (uring_loop.h): the http::Exchange fed by the receives its
 // loop completes, its answer sent hard-linked to a look for further input, then a close, each
-// request submitted with the others of the loop's round.
+// request submitted with the others of the loop's round; a small answer to a request that came
+// alone is sent hard-linked to the look and the close, all submitted at once.
 //
 // A connection is named in its requests by its fixed-file slot and the slot's generation (a
 // UringTag), so that a late completion for an earlier connection of a reused slot is told apart
@@ -134,6 +135,8 @@ class UringConnection {
   void Respond();
   size_t AnswerSize() const;
   void SendAnswer();
+  bool ClosesWithTheAnswer() const;
+  void SendAnswerAndClose();
   void CheckForInput();
   void Linger();
 

@@ -404,6 +404,37 @@ TEST_F(ExchangeTest, BytesInAndWhatTheExchangeAsksAndSends) {
   }
 }
 
+// Whether bytes came beyond a complete request, which decides whether a loop may close at once
+// after the answer. Each case follows the one before on the same exchange, so that a Restart
+// after "more" is seen to forget it.
+TEST_F(ExchangeTest, TellsWhetherBytesCameBeyondTheRequest) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool half_close;
+    bool more;
+  } cases[] = {
+      {"get alone", {"GET /ok HTTP/1.1\r\n\r\n"}, false, false},
+      {"a further request", {"GET /ok HTTP/1.1\r\n\r\nGET /ok HTTP/1.1\r\n\r\n"}, false, true},
+      {"get in pieces", {"GET /ok HTTP/1.1\r\n", "\r\n"}, false, false},
+      {"one byte more, in pieces", {"GET /ok HTTP/1.1\r\n", "\r\nx"}, false, true},
+      {"a body of its length",
+       {"POST /ok HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", "c"},
+       false,
+       false},
+      {"past its length", {"POST /ok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcd"}, false, true},
+      {"chunked to its end", {Chunked("\r\n3\r\nabc\r\n0\r\n\r\n")}, false, false},
+      {"past the chunked end", {Chunked("\r\n3\r\nabc\r\n0\r\n\r\nGET")}, false, true},
+      {"a body to the half-close", {"POST /ok HTTP/1.1\r\n\r\nsome body"}, true, false},
+  };
+  for (const auto& c : cases) {
+    exchange_.Restart();
+    const Transcript t = Drive(c.pieces, c.half_close);
+    EXPECT_EQ(t.out, kOkAnswer) << c.name;
+    EXPECT_EQ(exchange_.MoreThanTheRequest(), c.more) << c.name;
+  }
+}
+
 // However a head is cut (one cut anywhere, or byte by byte), it is put together and answered
 // once whole, and a head too large is closed whichever piece makes it so.
 TEST_F(ExchangeTest, AHeadCutAnywhereIsPutTogether) {
