@@ -1,7 +1,8 @@
 // The reference for what io_uring allows on this machine for one-request-per-connection HTTP:
 // per thread one ring on its own SO_REUSEPORT socket, multishot accept into the ring's file
 // table, one receive per connection into a buffer of its own, the fixed answer sent hard-linked
-// to the close. Nothing else: no parsing beyond the blank line, no limits, no timeouts.
+// to the close and submitted at once, the answer held (MSG_MORE) to leave with the FIN. Nothing
+// else: no parsing beyond the blank line, no limits, no timeouts.
 //
 // usage: bare_uring_loop PORT ANSWER_FILE [THREADS] [DEFER_ACCEPT_SECONDS]
 
@@ -91,7 +92,8 @@ void RunLoop(uint16_t port) {
   auto close_slot = [&](uint32_t slot, bool answered) {
     if (answered) {
       io_uring_sqe* send = sqe();
-      io_uring_prep_send(send, static_cast<int>(slot), answer.data(), answer.size(), MSG_NOSIGNAL);
+      io_uring_prep_send(send, static_cast<int>(slot), answer.data(), answer.size(),
+                         MSG_NOSIGNAL | MSG_MORE);
       send->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK | IOSQE_CQE_SKIP_SUCCESS;
       io_uring_sqe_set_data64(send, Tag(kClose, slot));
     }
@@ -100,6 +102,9 @@ void RunLoop(uint16_t port) {
     close->flags |= IOSQE_CQE_SKIP_SUCCESS;
     io_uring_sqe_set_data64(close, Tag(kClose, slot));
     slots[slot].head.clear();
+    // At once rather than with the round: the close follows the answer before the client can
+    // close first, as with an epoll loop's write and close.
+    if (answered) io_uring_submit_and_get_events(&ring);
   };
   arm_accept();
   for (;;) {
