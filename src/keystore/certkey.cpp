@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -39,22 +40,97 @@ std::string NoAnswerWithin() {
          " s.";
 }
 
-// Starts a detached thread running `run`; false, with the system's reason, when the process can
-// have no further thread (out of memory or of threads).
-bool StartThread(std::function<void()> run, std::string* reason) {
-  try {
-    std::thread(std::move(run)).detach();
+// The one thread of a worker of the key store (the reader, the writer, the watchman): started
+// by the first work, then kept, waiting for more without waking, so that under load the same
+// thread takes each request (starting one for each was a tenth of a /GETCERTKEY's cost,
+// bench/RESULTS.md). Before the process forks, a thread that waits is ended and joined, so that
+// the child, which inherits no thread, starts its own (one held in a file system is left: a
+// child forked then waits for it, as for any thread held there). Guarded by its owner's mutex,
+// which every call holds.
+class WorkerThread {
+ public:
+  bool running() const { return running_; }
+  bool ending() const { return ending_; }
+
+  // Starts `run` unless it runs; false, with the system's reason, when the process can have no
+  // further thread (out of memory or of threads).
+  bool Ensure(const std::function<void()>& run, std::string* reason) {
+    if (running_) return true;
+    try {
+      thread_ = std::thread(run);  // one ended for a fork has been joined
+    } catch (const std::system_error& failure) {
+      *reason = failure.code().message();
+      return false;
+    }
+    running_ = true;
     return true;
-  } catch (const std::system_error& failure) {
-    *reason = failure.code().message();
-    return false;
   }
+
+  // For the thread: waits on `wake` until `ready` holds or it is to end, and at most until
+  // `until` where given.
+  template <typename Ready>
+  void Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+            std::optional<Clock::time_point> until, Ready ready) {
+    const auto done = [&] { return ending_ || ready(); };
+    waiting_ = true;
+    if (until) {
+      wake.wait_until(lock, *until, done);
+    } else {
+      wake.wait(lock, done);
+    }
+    waiting_ = false;
+  }
+  bool waiting() const { return waiting_; }
+
+  // In a child forked while the thread had work: the thread is not there, and the work is the
+  // parent's; the child's own work then waits as for a thread held in a file system.
+  void InheritedWithWork() { running_ = true; }
+
+  // For the thread, as its last step under the lock.
+  void Ended(std::condition_variable& changed) {
+    running_ = false;
+    ending_ = false;
+    changed.notify_all();
+  }
+
+  // Before a fork: a thread that waits ends, and is joined. The lock is held on return.
+  void EndIfWaiting(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                    std::condition_variable& changed) {
+    if (!running_ || !waiting_) return;
+    ending_ = true;
+    wake.notify_all();
+    changed.wait(lock, [&] { return !running_; });
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  bool running_ = false;
+  bool waiting_ = false;  // for work, or for a deadline
+  bool ending_ = false;   // told to end before a fork
+};
+
+void EndWaitingThreadsBeforeFork();
+void ResumeAfterForkInParent();
+void ResumeAfterForkInChild();
+
+// The workers' threads are ended around a fork from the first start of any of them on.
+void CallAroundForkOnce() {
+  static const bool registered = [] {
+    platform::CallAroundFork(EndWaitingThreadsBeforeFork, ResumeAfterForkInParent,
+                             ResumeAfterForkInChild);
+    return true;
+  }();
+  (void)registered;
 }
 
 // Answers loads and saves whose file system has not answered within kFileSystemBound, on a
 // thread of its own: the reader's or the writer's thread may be held in the file system for
-// good. Started by the first watch that finds none at work, it ends when nothing is watched.
-// Never destroyed, like the reader: a watch may outlive the program's static objects.
+// good. Neither a watch nor its forgetting is told to the thread (under load that would wake it
+// for each request): it looks again at the deadline of the first watch it saw, or, seeing none,
+// one bound later, which no watch made meanwhile can be due before; seeing none twice, it waits
+// until a watch wakes it. Never destroyed, like the reader: a watch may outlive the program's
+// static objects.
 class Watchman {
  public:
   using Expire = std::function<void()>;
@@ -63,10 +139,11 @@ class Watchman {
   // nothing, when the thread is not running and cannot be started; *reason then says why.
   bool Watch(Expire expire, uint64_t* id, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
-    running_ = true;
+    CallAroundForkOnce();
+    if (!thread_.Ensure([this] { Run(); }, reason)) return false;
     *id = next_id_++;
     watched_.emplace(*id, Watched{Clock::now() + kFileSystemBound, std::move(expire)});
+    if (asleep_) due_.notify_one();
     return true;
   }
 
@@ -76,9 +153,21 @@ class Watchman {
     auto found = watched_.find(id);
     if (found == watched_.end()) return;
     released = std::move(found->second.expire);
-    // The thread waits for the first deadline: told, it waits for the next, or ends at once.
-    if (found == watched_.begin()) due_.notify_one();
     watched_.erase(found);
+  }
+
+  void BeforeFork() {
+    lock_ = std::unique_lock<std::mutex>(mutex_);
+    thread_.EndIfWaiting(lock_, due_, changed_);
+  }
+  // In the parent, the watches of a thread ended for the fork get a new one.
+  void AfterFork(bool in_parent) {
+    if (!thread_.running() && !watched_.empty()) {
+      std::string ignored;  // a watch left without a thread is answered by nobody, as before
+      if (in_parent) thread_.Ensure([this] { Run(); }, &ignored);
+      if (!in_parent) thread_.InheritedWithWork();
+    }
+    lock_.unlock();
   }
 
  private:
@@ -90,12 +179,23 @@ class Watchman {
   // Every watch has the same bound, so the order of the ids is the order of the deadlines.
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!watched_.empty()) {
+    bool none_last_time = false;
+    while (!thread_.ending()) {
+      if (watched_.empty()) {
+        asleep_ = none_last_time;
+        const auto look_again =
+            asleep_ ? std::nullopt : std::optional(Clock::now() + kFileSystemBound);
+        thread_.Wait(lock, due_, look_again, [&] { return !watched_.empty(); });
+        asleep_ = false;
+        none_last_time = watched_.empty();
+        continue;
+      }
+      none_last_time = false;
       auto first = watched_.begin();
       // A copy: the watch may be forgotten, and its entry gone, while this waits.
       const Clock::time_point deadline = first->second.deadline;
       if (Clock::now() < deadline) {
-        due_.wait_until(lock, deadline);
+        thread_.Wait(lock, due_, deadline, [] { return false; });
         continue;
       }
       Expire expire = std::move(first->second.expire);
@@ -105,14 +205,17 @@ class Watchman {
       expire = nullptr;
       lock.lock();
     }
-    running_ = false;
+    thread_.Ended(changed_);
   }
 
   std::mutex mutex_;
-  std::condition_variable due_;          // the first deadline has passed, or its watch has gone
+  std::unique_lock<std::mutex> lock_;    // held from before a fork to after it
+  std::condition_variable due_;          // a watch for a thread asleep, or the end before a fork
+  std::condition_variable changed_;      // the thread has ended
   std::map<uint64_t, Watched> watched_;  // guarded by mutex_
   uint64_t next_id_ = 0;                 // guarded by mutex_
-  bool running_ = false;                 // guarded by mutex_
+  bool asleep_ = false;                  // guarded by mutex_: waits for a watch to wake it
+  WorkerThread thread_;                  // guarded by mutex_
 };
 
 Watchman& TheWatchman() {
@@ -131,9 +234,9 @@ void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at
 }
 
 // A thread that takes what waits for it in turns: each turn hands every ticket waiting when it
-// begins to `Derived::Turn` at once, outside the lock. Started by a ticket that finds none at
-// work, it ends when nothing waits: an idle process has no such thread, and a child forked while
-// none runs starts its own. Derived classes are never destroyed (see the reader and the writer).
+// begins to `Derived::Turn` at once, outside the lock. Started by the first ticket, it then
+// waits for the next (see WorkerThread). Derived classes are never destroyed (see the reader
+// and the writer).
 template <typename Derived, typename Ticket>
 class TurnThread {
  public:
@@ -143,23 +246,42 @@ class TurnThread {
   // *reason then says why.
   bool Enqueue(std::shared_ptr<Ticket> ticket, std::string* reason) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_ && !StartThread([this] { Run(); }, reason)) return false;
-    running_ = true;
+    CallAroundForkOnce();
+    if (!thread_.Ensure([this] { Run(); }, reason)) return false;
     DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(ticket));
+    if (thread_.waiting()) work_.notify_one();
     return true;
+  }
+
+  void BeforeFork() {
+    lock_ = std::unique_lock<std::mutex>(mutex_);
+    thread_.EndIfWaiting(lock_, work_, changed_);
+  }
+  // A thread ended for the fork had nothing waiting, but work may have come while it ended.
+  void AfterFork(bool in_parent) {
+    if (!thread_.running() && !waiting_.empty()) {
+      std::string ignored;  // a ticket left without a thread is answered at the bound
+      if (in_parent) thread_.Ensure([this] { Run(); }, &ignored);
+      if (!in_parent) thread_.InheritedWithWork();
+    }
+    lock_.unlock();
   }
 
  protected:
   std::mutex mutex_;
   std::condition_variable changed_;  // notified when the thread ends
   Batch turn_;                       // guarded by mutex_ (written by the thread, between turns)
-  bool running_ = false;             // guarded by mutex_
+  WorkerThread thread_;              // guarded by mutex_
 
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!waiting_.empty()) {
+    while (!thread_.ending()) {
+      if (waiting_.empty()) {
+        thread_.Wait(lock, work_, std::nullopt, [&] { return !waiting_.empty(); });
+        continue;
+      }
       turn_.swap(waiting_);
       lock.unlock();
       static_cast<Derived*>(this)->Turn(turn_);
@@ -170,10 +292,11 @@ class TurnThread {
       done.clear();
       lock.lock();
     }
-    running_ = false;
-    changed_.notify_all();
+    thread_.Ended(changed_);
   }
 
+  std::condition_variable work_;        // something waits, or the thread is to end
+  std::unique_lock<std::mutex> lock_;   // held from before a fork to after it
   Batch waiting_;                       // guarded by mutex_
   size_t drop_at_ = kDropAnsweredFrom;  // guarded by mutex_
 };
@@ -301,18 +424,17 @@ void ReplaceFor(Tickets tickets) {
 
 // The writer thread and the saves waiting for it. Each turn takes every waiting save at once;
 // per file, the last of them is written, and every save of that file is answered with its
-// outcome (see the header for why that is sound). The thread is started by a save that finds
-// none at work and ends when nothing waits: an idle process has no writer, and a child forked
-// while no save runs starts its own. Never destroyed, since its thread may be held in a file
-// system for good; the program's exit waits for the replace under way (WaitForReplaceAtExit),
-// at most until it is answered.
+// outcome (see the header for why that is sound). The thread is started by the first save and
+// kept (see WorkerThread): a child forked while no save runs starts its own. Never destroyed,
+// since its thread may be held in a file system for good; the program's exit waits for the replace
+// under way (WaitForReplaceAtExit), at most until it is answered.
 class Writer final : public TurnThread<Writer, SaveTicket> {
  public:
   // Until the writer is idle, or every save of its turn that has begun is answered (at the
   // bound, by the watchman, if the file system does not answer).
   void WaitForReplaceAtExit() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (running_ && ReplaceUnanswered()) {
+    while (thread_.running() && ReplaceUnanswered()) {
       changed_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
@@ -390,11 +512,10 @@ struct LoadTicket {
 
 // The reader thread: loads run there one after another, so that no event loop waits for the
 // file. Each turn takes every load waiting and reads each path once for all of its loads: every
-// one of them was asked for before that read began. As the writer, it is started by a load that
-// finds none at work and ends when nothing waits: an idle process has no reader, and a child
-// forked while no load runs starts its own. It is never destroyed: a load held up by a file
-// system that does not answer must not hold up the program's exit, and must then find its
-// thread's state still there. Loads answered at the bound meanwhile are not read for.
+// one of them was asked for before that read began. As the writer, it is started by the first
+// load and kept: a child forked while no load runs starts its own. It is never destroyed: a load
+// held up by a file system that does not answer must not hold up the program's exit, and must then
+// find its thread's state still there. Loads answered at the bound meanwhile are not read for.
 class Reader final : public TurnThread<Reader, LoadTicket> {
  private:
   friend class TurnThread<Reader, LoadTicket>;
@@ -484,6 +605,21 @@ void AppendDigits(uint64_t value, size_t width, std::string* out) {
   }
 }
 
+// In this order before a fork, and the other way round after: each lock is held across it.
+void EndWaitingThreadsBeforeFork() {
+  TheReader().BeforeFork();
+  TheWriter().BeforeFork();
+  TheWatchman().BeforeFork();
+}
+
+void ResumeAfterFork(bool in_parent) {
+  TheWatchman().AfterFork(in_parent);
+  TheWriter().AfterFork(in_parent);
+  TheReader().AfterFork(in_parent);
+}
+
+void ResumeAfterForkInParent() { ResumeAfterFork(true); }
+void ResumeAfterForkInChild() { ResumeAfterFork(false); }
 }  // namespace
 
 uint32_t DrawFromSeed(uint32_t seed) {

@@ -165,6 +165,10 @@ inline constexpr bool kReadersHoldOffReplace = true;
 inline constexpr bool kReadersHoldOffReplace = false;
 #endif
 
+// Has `prepare` called in the process that forks, just before, and `parent` and `child` just
+// after, in the process each names (pthread_atfork). Windows has no fork: nothing is called.
+void CallAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // Process set-up for a network server: broken pipes must not kill the process, and the
 // open-file limit is raised as far as the system allows. Returns the resulting limit on open
 // files (or a large number where the system has none). Idempotent.

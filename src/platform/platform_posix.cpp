@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <paths.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -434,6 +435,10 @@ FileRead ReadRegularFile(const std::string& path, size_t max_bytes, std::string*
 }
 
 bool IsFileNotFound(ErrorCode code) { return code == ENOENT; }
+
+void CallAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  ::pthread_atfork(prepare, parent, child);
+}
 
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);

@@ -505,6 +505,8 @@ bool IsFileNotFound(ErrorCode code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+void CallAroundFork(void (*)(), void (*)(), void (*)()) {}
+
 long PrepareProcessForServing() {
   // Winsock counts its users: the first call starts it, later ones cost nothing.
   static const bool started = [] {
