@@ -18,12 +18,13 @@ constexpr size_t kAnswerSentWhole = 1024;
 }  // namespace
 
 UringConnection::UringConnection(UringLoop& loop, const http::ExchangeRules& rules, uint32_t slot,
-                                 uint32_t generation)
-    : loop_(loop), exchange_(rules), slot_(slot), generation_(generation) {}
+                                 uint32_t place, uint32_t generation)
+    : loop_(loop), exchange_(rules), slot_(slot), place_(place), generation_(generation) {}
 
-void UringConnection::Reuse(uint32_t slot, uint32_t generation) {
+void UringConnection::Reuse(uint32_t slot, uint32_t place, uint32_t generation) {
   exchange_.Restart();
   slot_ = slot;
+  place_ = place;
   generation_ = generation;
   pending_ = UringOpSet();
   more_input_ = false;

@@ -5,9 +5,10 @@
 // request submitted with the others of the loop's round; a small answer to a request that came
 // alone is sent hard-linked to the look and the close, all submitted at once.
 //
-// A connection is named in its requests by its fixed-file slot and the slot's generation (a
-// UringTag), so that a late completion for an earlier connection of a reused slot is told apart
-// and dropped by the loop. Everything here runs on the loop's thread.
+// A connection is named in its requests by its place among the loop's connections and that
+// place's generation (a UringTag), so that a late completion for an earlier connection of a
+// reused place is told apart and dropped by the loop. Its socket is in a slot of the ring's file
+// table. Everything here runs on the loop's thread.
 
 #include <liburing.h>
 
@@ -42,8 +43,8 @@ enum class UringOp : uint8_t {
 };
 
 // A request's user_data, which its completion brings back: what the request does, and whom it
-// is for. A connection's name its fixed-file slot and the slot's generation; the loop's own name
-// a listener (accepting) or nothing.
+// is for. A connection's name its place among the loop's connections and the place's generation;
+// the loop's own name a listener (accepting), a slot (a refused connection's close) or nothing.
 struct UringTag {
   // Generations are counted modulo this: what fits beside the op's 8 bits and the index's 32.
   static constexpr uint32_t kGenerations = uint32_t{1} << 24;
@@ -89,7 +90,7 @@ class UringOpSet {
 // stay alive until the kernel has sent them.
 class UringConnection {
  public:
-  UringConnection(UringLoop& loop, const http::ExchangeRules& rules, uint32_t slot,
+  UringConnection(UringLoop& loop, const http::ExchangeRules& rules, uint32_t slot, uint32_t place,
                   uint32_t generation);
   UringConnection(const UringConnection&) = delete;
   UringConnection& operator=(const UringConnection&) = delete;
@@ -97,11 +98,12 @@ class UringConnection {
   // Readies one that has served a connection of the loop's for the slot's next, as if made anew
   // but for the room of its buffers, which the next answer is likely to need as well. A large
   // answer's room is let go, so that the spare connections hold little.
-  void Reuse(uint32_t slot, uint32_t generation);
+  void Reuse(uint32_t slot, uint32_t place, uint32_t generation);
 
   uint32_t slot() const { return slot_; }
-  uint32_t generation() const { return generation_; }  // the slot's, below kGenerations
-  UringTag Tagged(UringOp op) const { return {op, generation_, slot_}; }
+  uint32_t place() const { return place_; }
+  uint32_t generation() const { return generation_; }  // the place's, below kGenerations
+  UringTag Tagged(UringOp op) const { return {op, generation_, place_}; }
 
   void Start() { Receive(); }
   // A request of this connection's has completed: it is no longer pending. Called before the
@@ -142,7 +144,8 @@ class UringConnection {
 
   UringLoop& loop_;
   http::Exchange exchange_;
-  uint32_t slot_;
+  uint32_t slot_;  // of the ring's file table
+  uint32_t place_;
   uint32_t generation_;
   UringOpSet pending_;        // tagged by MarkPending, taken out by Completed
   bool more_input_ = false;   // the client sent more after its request

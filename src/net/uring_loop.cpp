@@ -132,8 +132,11 @@ std::string UringLoop::Setup() {
       static_cast<unsigned>(std::max(state_.limits.max_connections, 1)) + kSlotsForRefusals;
   result = io_uring_register_files_sparse(&ring_, table);
   if (result != 0) return Failed("registering the ring's file table", result);
-  slots_ = static_cast<Slot*>(std::calloc(table, sizeof(Slot)));
-  if (slots_ == nullptr) return "the table of connections: " + platform::ErrorText(ENOMEM);
+  places_ = static_cast<Place*>(std::calloc(table, sizeof(Place)));
+  free_places_ = static_cast<uint32_t*>(std::calloc(table, sizeof(uint32_t)));
+  if (places_ == nullptr || free_places_ == nullptr) {
+    return "the table of connections: " + platform::ErrorText(ENOMEM);
+  }
   slot_count_ = table;
   spare_limit_ =
       std::min(kSpareConnections, static_cast<size_t>(std::max(state_.limits.max_connections, 0)));
@@ -174,8 +177,9 @@ UringLoop::~UringLoop() {
     Join();
   }
   for (const Listener& listener : listeners_) ::close(listener.fd);
-  for (uint32_t slot = 0; slot < slots_used_; ++slot) delete slots_[slot].connection;
-  std::free(slots_);
+  for (uint32_t place = 0; place < places_used_; ++place) delete places_[place].connection;
+  std::free(places_);
+  std::free(free_places_);
   if (ring_ready_) io_uring_queue_exit(&ring_);  // cancels whatever still waits
   if (buffer_ring_ != nullptr) ::munmap(buffer_ring_, buffer_count_ * sizeof(io_uring_buf));
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -317,10 +321,10 @@ void UringLoop::HandleConnection(UringTag tag, const io_uring_cqe& cqe) {
   }
 }
 
-// The connection a tag names, or nullptr when it has gone (the slot may serve another by now).
+// The connection a tag names, or nullptr when it has gone (its place may hold another by now).
 UringConnection* UringLoop::Find(UringTag tag) {
-  if (tag.index >= slots_used_) return nullptr;
-  UringConnection* c = slots_[tag.index].connection;
+  if (tag.index >= places_used_) return nullptr;
+  UringConnection* c = places_[tag.index].connection;
   return c != nullptr && c->generation() == tag.generation ? c : nullptr;
 }
 
@@ -354,17 +358,18 @@ void UringLoop::OnAccepted(size_t listener, const io_uring_cqe& cqe) {
 }
 
 // Serves the connection the kernel has put into `slot`, with a spare connection if there is one.
+// No more places can be open than the file table has slots, so one is always free.
 void UringLoop::Admit(uint32_t slot) {
-  Slot& entry = slots_[slot];
+  const uint32_t place = free_count_ > 0 ? free_places_[--free_count_] : places_used_++;
+  Place& entry = places_[place];
   entry.generation = (entry.generation + 1) % UringTag::kGenerations;
   if (spare_.empty()) {
-    entry.connection = new UringConnection(*this, state_, slot, entry.generation);
+    entry.connection = new UringConnection(*this, state_, slot, place, entry.generation);
   } else {
     entry.connection = spare_.back().release();
     spare_.pop_back();
-    entry.connection->Reuse(slot, entry.generation);
+    entry.connection->Reuse(slot, place, entry.generation);
   }
-  slots_used_ = std::max(slots_used_, slot + 1);
   ++open_;
   ArmSweep();
   entry.connection->Start();
@@ -439,8 +444,8 @@ void UringLoop::ArmSweep() {
 void UringLoop::Sweep() {
   if (open_ == 0) return;
   const auto now = state_.now();  // the exchanges' clock
-  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
-    UringConnection* c = slots_[slot].connection;
+  for (uint32_t place = 0; place < places_used_; ++place) {
+    UringConnection* c = places_[place].connection;
     if (c != nullptr && c->Expired(now)) c->Close();  // a closed one is past its limits' reach
   }
   if (open_ > 0) ArmSweep();
@@ -454,9 +459,9 @@ void UringLoop::CloseEverything() {
         sqe, UringTag::Of(UringOp::kAccept, static_cast<uint32_t>(i)).ToUserData(), 0);
     io_uring_sqe_set_data64(sqe, UringTag::Of(UringOp::kIgnored).ToUserData());
   }
-  for (uint32_t slot = 0; slot < slots_used_; ++slot) {
+  for (uint32_t place = 0; place < places_used_; ++place) {
     // One whose answer is committed is answered, then closed; the others are closed now.
-    UringConnection* c = slots_[slot].connection;
+    UringConnection* c = places_[place].connection;
     if (c == nullptr) continue;
     if (c->AwaitingAnswer()) {
       if (!c->GiveUpAnswer()) continue;
@@ -519,7 +524,8 @@ void UringLoop::SubmitNow() {
 }
 
 void UringLoop::OnClosed(UringConnection& c) {
-  slots_[c.slot()].connection = nullptr;
+  places_[c.place()].connection = nullptr;
+  free_places_[free_count_++] = c.place();
   c.ReleaseAnswer();
   if (spare_.size() < spare_limit_) {
     spare_.emplace_back(&c);  // within the room reserved: cannot throw

@@ -9,9 +9,9 @@
 // loop's ring must not wait for, at its work or at its end.
 //
 // Received bytes land in a small pool of buffers the kernel picks from as data arrives, so that
-// an idle connection holds no buffer, as with the reactor. A fixed-file slot can be reused while
-// a late completion for its previous connection is still on its way: every request carries the
-// slot's generation, and a completion of an older one is dropped.
+// an idle connection holds no buffer, as with the reactor. A connection's place can be reused
+// while a late completion for its previous connection is still on its way: every request carries
+// the place's generation, and a completion of an older one is dropped.
 
 #include <liburing.h>
 
@@ -109,17 +109,22 @@ class UringLoop final : public EventLoop {
   std::unique_ptr<char[]> buffers_;    // left untouched until the kernel fills a buffer
   std::unique_ptr<char[]> discarded_;  // input after an answer lands here, never to be read
   std::vector<Listener> listeners_;
-  // By fixed-file slot, allocated zeroed so that only the pages of slots in use are touched
-  // (the kernel gives out the lowest free slot). Slots at or past slots_used_ were never used.
-  struct Slot {
+  // The connections by place, a place per connection open, the one freed last given out first:
+  // the kernel gives out file-table slots in turn, all of them over time, so a table by slot
+  // would be wholly touched, where this is as large as the most connections open at once.
+  // Allocated zeroed, so that only the pages of places in use are touched; places at or past
+  // places_used_ were never used.
+  struct Place {
     UringConnection* connection;  // owned
     uint32_t generation;          // of its latest connection, modulo UringTag::kGenerations
   };
-  Slot* slots_ = nullptr;
-  uint32_t slot_count_ = 0;
+  Place* places_ = nullptr;
+  uint32_t* free_places_ = nullptr;  // a stack of free_count_ places below places_used_
+  uint32_t free_count_ = 0;
+  uint32_t places_used_ = 0;
+  uint32_t slot_count_ = 0;  // of the ring's file table, which no more places can be open than
   std::vector<std::unique_ptr<UringConnection>> spare_;  // closed, kept for the next ones
   size_t spare_limit_ = 0;
-  uint32_t slots_used_ = 0;
   int open_ = 0;
   int answers_awaited_ = 0;
   bool shutting_down_ = false;
