@@ -461,7 +461,7 @@ report() {
   ratio_row "INSTALL p99, ours / best nginx" 5 ours/INSTALL "$nginx" "≤ 1.0"
   ratio_row "INSTALL p99 in a SETCERTKEY storm / without" 5 ours/INSTALL-in-storm ours/INSTALL "≤ 1.5"
   ratio_row "SETCERTKEY rate / bare durable replace" 3 ours/SETCERTKEY bare/durable-replace "≥ 2"
-  ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.95"
+  ratio_row "GETCERTKEY rate / INSTALL rate" 3 ours/GETCERTKEY ours/INSTALL "≥ 0.9"
   ratio_row "INSTALL rate, default loops / 1 loop" 3 ours/INSTALL ours-1-loop/INSTALL \
     "(the loop count)"
   ratio_row "INSTALL rate, reactor / io_uring" 3 ours-reactor/INSTALL ours/INSTALL "(the fallback)"

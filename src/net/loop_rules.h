@@ -27,7 +27,9 @@ inline std::chrono::milliseconds SweepInterval(const http::Limits& limits) {
 // reset the connection, which can destroy the answer before the client has read it. So when
 // the client has sent more, the sending side is shut down first and the rest is read and
 // dropped until the client closes or a limit strikes (Exchange::StartLingering). A stopping
-// server closes at once.
+// server closes at once. The io_uring loop decides before sending where the request came alone
+// (Exchange::MoreThanTheRequest) and its answer is small: it sends, drops what has come
+// meanwhile and closes, in one chain (see UringConnection::ClosesWithTheAnswer).
 enum class AfterAnswer { kClose, kLinger };
 constexpr AfterAnswer AfterAnswerSent(bool client_sent_more, bool shutting_down) {
   return client_sent_more && !shutting_down ? AfterAnswer::kLinger : AfterAnswer::kClose;

@@ -169,8 +169,9 @@ inline constexpr bool kReadersHoldOffReplace = false;
 // after, in the process each names (pthread_atfork). Windows has no fork: nothing is called.
 void CallAroundFork(void (*prepare)(), void (*parent)(), void (*child)());
 
-// Process set-up for a network server: broken pipes must not kill the process, and the
-// open-file limit is raised as far as the system allows. Returns the resulting limit on open
+// Process set-up for a network server: broken pipes must not kill the process, the open-file
+// limit is raised as far as the system allows, and (glibc) threads made later share one malloc
+// arena. Returns the resulting limit on open
 // files (or a large number where the system has none). Idempotent.
 long PrepareProcessForServing();
 

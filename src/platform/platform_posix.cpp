@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <paths.h>
@@ -440,8 +441,25 @@ void CallAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
   ::pthread_atfork(prepare, parent, child);
 }
 
+namespace {
+
+// glibc gives each thread that allocates an arena of its own; the service's few threads (a loop
+// per CPU, the key store's) then each kept their share of a burst's memory, some 200 KiB a loop
+// under 500 connections, for no measurable gain in speed (bench/RESULTS.md). One arena is
+// shared by all, unless the environment chooses otherwise.
+void ShareOneMallocArena() {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr && std::getenv("GLIBC_TUNABLES") == nullptr) {
+    ::mallopt(M_ARENA_MAX, 1);
+  }
+#endif
+}
+
+}  // namespace
+
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);
+  ShareOneMallocArena();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {
