@@ -99,6 +99,28 @@ TEST_F(EndpointTest, InstallIsAnsweredByteExactOnIpv4AndIpv6) {
   EXPECT_EQ(v6.bytes, expected);
 }
 
+// Where a request came alone, the io_uring loop hands the system its answer and its close at
+// once, to leave in one segment: a client that has read the answer finds the end of the stream
+// with it. Had the close followed later, a client that closes once it has the announced length
+// (as most do) would close first, and keep the connection's TIME_WAIT, which makes each of its
+// later connects dearer. The reactor writes, then closes: its end may come a moment later.
+TEST_F(EndpointTest, TheAnswerArrivesWithTheEndOfTheStream) {
+  if (service_.Stderr().find("with the io_uring event loop") == std::string::npos) {
+    GTEST_SKIP() << "the reactor serves";
+  }
+  const std::string requests[] = {"GET /INSTALL HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                  "GET /GETCERTKEY HTTP/1.1\r\nHost: localhost\r\n\r\n"};
+  for (const std::string& request : requests) {
+    for (int i = 0; i < 10; ++i) {
+      testsupport::Client client(kPort, Family::kIpv4);
+      ASSERT_TRUE(client.Send(request)) << request;
+      const Received answer = client.ReadSome(64 * 1024, 5s);
+      ASSERT_FALSE(answer.bytes.empty()) << request;
+      EXPECT_TRUE(client.ReadSome(1, 0ms).closed) << request << " #" << i;
+    }
+  }
+}
+
 TEST_F(EndpointTest, SetCertKeyStoresTheKeyThatGetCertKeyReturns) {
   const time_t before = ::time(nullptr);
   Response set = SplitResponse(Get("/SETCERTKEY"));
