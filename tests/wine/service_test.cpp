@@ -877,10 +877,10 @@ testing::AssertionResult ParsesAsJson(const std::string& text) {
   return testing::AssertionFailure() << "not JSON: " << python.Err() << "\n" << text;
 }
 
-// What the test helper "inspect" prints for a probe: its lines, each split at its tabs.
-std::vector<std::vector<std::string>> Inspect(WinePrefix& prefix,
-                                              const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUORVAN_INSPECT_BINARY};
+// What the test helper "runprobe" prints for a probe: its lines, each split at its tabs.
+std::vector<std::vector<std::string>> RunProbe(WinePrefix& prefix,
+                                               const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUORVAN_RUNPROBE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   const Result result = prefix.Wine(argv);
   EXPECT_EQ(result.exit_code, 0) << Describe(result);
@@ -918,7 +918,7 @@ TEST_F(WineServiceTest, PortHeldByAnotherProgramMakesTheStartPointAtTheReportWhi
   // system that tells.
   bool owner_known = false;
   bool listed = false;
-  for (const std::vector<std::string>& row : Inspect(*prefix_, {"listeners", "9999"})) {
+  for (const std::vector<std::string>& row : RunProbe(*prefix_, {"listeners", "9999"})) {
     ASSERT_EQ(row.size(), 3u);
     listed = listed || row[0] == "0.0.0.0";
     owner_known = owner_known || (row[1] == holder_pid && Contains(row[2], "holdport.exe"));
@@ -963,7 +963,7 @@ TEST_F(WineServiceTest, ReportBesideTheRunningServiceShowsTheManagersViewAndNotT
   ASSERT_TRUE(testsupport::IsWellFormedKey(key)) << key;
 
   std::map<std::string, std::string> facts;
-  for (const std::vector<std::string>& row : Inspect(*prefix_, {"service", kService})) {
+  for (const std::vector<std::string>& row : RunProbe(*prefix_, {"service", kService})) {
     ASSERT_EQ(row.size(), 2u);
     facts[row[0]] = row[1];
   }
@@ -1062,7 +1062,7 @@ TEST_F(WineServiceTest, ReportFindsTheBrowsersPoliciesInTheRegistryAndBesideFire
       {"source", "Firefox", R"(C:\Apps\Firefox\distribution\policies.json)"},
       {"json", "68"},
   };
-  EXPECT_EQ(Inspect(*prefix_, {"policies"}), expected);
+  EXPECT_EQ(RunProbe(*prefix_, {"policies"}), expected);
 
   Result report = Program({"/diagnose"});
   for (const char* part :
@@ -1140,7 +1140,7 @@ TEST_F(WineServiceTest, FileProbeTellsWhatMayBeDoneWithAFileAndChangesNothing) {
                         Case{R"(C:\nofolder\missing.txt)", "0", "0", "0"}}) {
     SCOPED_TRACE(c.path);
     std::map<std::string, std::string> found;
-    for (const std::vector<std::string>& row : Inspect(*prefix_, {"file", c.path})) {
+    for (const std::vector<std::string>& row : RunProbe(*prefix_, {"file", c.path})) {
       ASSERT_EQ(row.size(), 2u);
       found[row[0]] = row[1];
     }

@@ -1,7 +1,7 @@
-// inspect: the helpdesk report's probes called one at a time, so that a test sees what the
+// runprobe: the helpdesk report's probes called one at a time, so that a test sees what the
 // system under test (Wine) tells them apart from the report built on them.
 //
-//   inspect listeners PORT | service NAME | file PATH | policies
+//   runprobe listeners PORT | service NAME | file PATH | policies
 //
 // Prints one line per finding, fields separated by tabs; exits 0, 1 where the probe failed,
 // 2 on wrong usage.
@@ -66,6 +66,6 @@ int main(int argc, char** argv) {
   if (what == "service" && argc == 3) return Service(argv[2]);
   if (what == "file" && argc == 3) return File(argv[2]);
   if (what == "policies" && argc == 2) return Policies();
-  std::fprintf(stderr, "usage: inspect listeners PORT | service NAME | file PATH | policies\n");
+  std::fprintf(stderr, "usage: runprobe listeners PORT | service NAME | file PATH | policies\n");
   return 2;
 }
