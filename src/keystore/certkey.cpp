@@ -82,9 +82,15 @@ class WorkerThread {
   }
   bool waiting() const { return waiting_; }
 
-  // In a child forked while the thread had work: the thread is not there, and the work is the
-  // parent's; the child's own work then waits as for a thread held in a file system.
-  void InheritedWithWork() { running_ = true; }
+  // After a fork, for a thread ended before it that left work (or saw work come while it
+  // ended): the parent starts a new one for it. In the child the work is the parent's and no
+  // thread is started, so that the child's own work waits as for a thread held in a file system.
+  void ResumeAfterFork(bool in_parent, bool work_left, const std::function<void()>& run) {
+    if (running_ || !work_left) return;
+    std::string ignored;  // work left without a thread is answered at the bound, or by nobody
+    if (in_parent) Ensure(run, &ignored);
+    if (!in_parent) running_ = true;
+  }
 
   // For the thread, as its last step under the lock.
   void Ended(std::condition_variable& changed) {
@@ -160,13 +166,8 @@ class Watchman {
     lock_ = std::unique_lock<std::mutex>(mutex_);
     thread_.EndIfWaiting(lock_, due_, changed_);
   }
-  // In the parent, the watches of a thread ended for the fork get a new one.
   void AfterFork(bool in_parent) {
-    if (!thread_.running() && !watched_.empty()) {
-      std::string ignored;  // a watch left without a thread is answered by nobody, as before
-      if (in_parent) thread_.Ensure([this] { Run(); }, &ignored);
-      if (!in_parent) thread_.InheritedWithWork();
-    }
+    thread_.ResumeAfterFork(in_parent, !watched_.empty(), [this] { Run(); });
     lock_.unlock();
   }
 
@@ -260,11 +261,7 @@ class TurnThread {
   }
   // A thread ended for the fork had nothing waiting, but work may have come while it ended.
   void AfterFork(bool in_parent) {
-    if (!thread_.running() && !waiting_.empty()) {
-      std::string ignored;  // a ticket left without a thread is answered at the bound
-      if (in_parent) thread_.Ensure([this] { Run(); }, &ignored);
-      if (!in_parent) thread_.InheritedWithWork();
-    }
+    thread_.ResumeAfterFork(in_parent, !waiting_.empty(), [this] { Run(); });
     lock_.unlock();
   }
 
