@@ -743,10 +743,12 @@ TEST(ConnectionCapFaultTest, CapIsKeptUnderFloodAndEveryPlaceComesBack) {
 TEST(ConnectionCapFaultTest, FloodFarOverAFullCapIsRefusedAsFastAsItComes) {
   constexpr int kCap = 100;
   constexpr int kOver = 3000;
-  // The reactor refuses 3,000 in about half a second, connects included; a loop that refused
-  // some thirty per 100 ms back-off took nine, however fast they came. The bound leaves room
-  // for a machine so loaded that making the connections took this process long too.
-  constexpr double kRefusedWithin = 5.0;
+  // Both loops refuse 3,000 in about a second, connects included (some wait for the system's
+  // first SYN-ACK resend, at 1 s); a loop that refused some thirty per 100 ms back-off took
+  // nine, however fast they came. The bound leaves room for a machine so loaded that some
+  // wait for the next resends (at 3 and 7 s: 5.9 s was seen beside sanitized builds), and for
+  // one where making the connections took this process long too.
+  constexpr double kRefusedWithin = 8.0;
   ServiceProcess service;
   service.LimitOpenFiles(kCap + 64);
   ASSERT_TRUE(service.Start()) << service.Stderr();
