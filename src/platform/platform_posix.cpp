@@ -455,11 +455,26 @@ void ShareOneMallocArena() {
 #endif
 }
 
+// glibc raises its threshold for blocks of their own to the size of the largest such block freed,
+// so that after a large key file has been served once, each later read of it came from the heap,
+// and a heap that small blocks had meanwhile settled in kept every copy read (two or three of
+// 8 MiB after 50 answers). Held at glibc's first value, a block of 128 KiB or more is the
+// system's again when freed; the service allocates none of them while serving an ordinary key.
+void ReturnLargeBlocksWhenFreed() {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr &&
+      std::getenv("GLIBC_TUNABLES") == nullptr) {
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  }
+#endif
+}
+
 }  // namespace
 
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);
   ShareOneMallocArena();
+  ReturnLargeBlocksWhenFreed();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {

@@ -348,8 +348,11 @@ for _ in $(seq 300); do
 done
 [ "$(main_pid)" != "$pid" ] || fail "the crashed service was not started again"
 expect_serving "after a crash"
-# A failed start (port 9999 taken by another program) is reported and retried.
+# A failed start (port 9999 taken by another program) is reported and retried. The restarts
+# above and the retries below would otherwise meet the start limit (5 in 10 s) on a machine slow
+# to show the journal, and the unit would fail for good.
 systemctl stop "$unit"
+systemctl reset-failed "$unit"
 "$unpacked$program_dir/quorvanCert" >/dev/null 2>&1 &
 blocker=$!
 wait_for_port
