@@ -53,6 +53,8 @@ TquorvanCertification::TquorvanCertification()
     IdHTTPServer1CommandGet(context, request, response);
   };
   http_server_->DefaultPort = kCommandPort;
+  // A round's key requests reach the key store's threads with one wake-up (bench/RESULTS.md).
+  http_server_->BeforeLoopWaits = keystore::HandOverRound;
   // The process ends after this, with exit status 1, for the service manager to restart it.
   http_server_->OnLoopFailure = [source = Definition().Name](const std::string& message) {
     Report(source, message, true);

@@ -234,12 +234,33 @@ void DropAnswered(std::vector<std::shared_ptr<Ticket>>& waiting, size_t& drop_at
   drop_at = std::max<size_t>(kDropAnsweredFrom, 2 * waiting.size());
 }
 
+// A worker that a thread handing over its requests in rounds wakes at the round's end.
+class Wakeable {
+ public:
+  virtual void WakeIfWorkWaits() = 0;
+
+ protected:
+  ~Wakeable() = default;  // never destroyed through this
+};
+
+// The wakes a thread that calls HandOverRound owes at its round's end (the reader, the writer:
+// at most two, never destroyed).
+struct RoundOfThisThread {
+  bool handed_over_in_rounds = false;
+  std::vector<Wakeable*> owed;
+
+  void Owe(Wakeable* worker) {
+    if (std::find(owed.begin(), owed.end(), worker) == owed.end()) owed.push_back(worker);
+  }
+};
+thread_local RoundOfThisThread this_thread_round;
+
 // A thread that takes what waits for it in turns: each turn hands every ticket waiting when it
 // begins to `Derived::Turn` at once, outside the lock. Started by the first ticket, it then
 // waits for the next (see WorkerThread). Derived classes are never destroyed (see the reader
 // and the writer).
 template <typename Derived, typename Ticket>
-class TurnThread {
+class TurnThread : public Wakeable {
  public:
   using Batch = std::vector<std::shared_ptr<Ticket>>;
 
@@ -251,8 +272,18 @@ class TurnThread {
     if (!thread_.Ensure([this] { Run(); }, reason)) return false;
     DropAnswered(waiting_, drop_at_);
     waiting_.push_back(std::move(ticket));
-    if (thread_.waiting()) work_.notify_one();
+    if (!thread_.waiting()) return true;  // it takes the ticket with its next turn
+    if (this_thread_round.handed_over_in_rounds) {
+      this_thread_round.Owe(this);
+    } else {
+      work_.notify_one();
+    }
     return true;
+  }
+
+  void WakeIfWorkWaits() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.waiting() && !waiting_.empty()) work_.notify_one();
   }
 
   void BeforeFork() {
@@ -729,6 +760,13 @@ void LoadCertKeyAsync(const std::string& path, LoadDone done) {
   LoadResult failed;
   failed.status = common::Status::Error(CannotOpen(path, reason));
   load->Answer(failed);
+}
+
+void HandOverRound() {
+  RoundOfThisThread& round = this_thread_round;
+  round.handed_over_in_rounds = true;
+  for (Wakeable* worker : round.owed) worker->WakeIfWorkWaits();
+  round.owed.clear();
 }
 
 void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }

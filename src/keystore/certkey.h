@@ -154,4 +154,11 @@ using LoadDone = std::function<void(const LoadResult&)>;
 void LoadCertKeyAsync(const std::string& path, LoadDone done);
 void LoadCertKeyAsync(LoadDone done);  // at CertKeyFilePath()
 
+// For a thread that asks for loads and saves in rounds (an event loop), at the end of each
+// round: wakes the reader and the writer for what this thread asked of them since its last call.
+// From its first call on, the thread's loads and saves wake neither by themselves, so that a
+// round's requests are handed over with one wake-up and share the reader's turns; the thread
+// must then call it again before it waits for anything.
+void HandOverRound();
+
 }  // namespace keystore

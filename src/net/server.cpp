@@ -148,6 +148,7 @@ common::Status HttpServer::Start() {
       static_cast<int>(std::clamp<long>(descriptors, 1, limits.max_connections));
   state->handler = OnCommandGet;
   state->on_loop_failure = OnLoopFailure;
+  state->before_loop_waits = BeforeLoopWaits;
 
   // Loops that never run close what they were given when they go.
   const unsigned loop_count =

@@ -51,6 +51,10 @@ class HttpServer {
   // port would stay bound without anyone taking connections. Unset, the line goes to standard
   // error.
   std::function<void(const std::string& message)> OnLoopFailure;
+  // Called on an event loop's thread each time the loop has handled a round of events and is
+  // about to wait for the next, as the io_uring loop does; the reactor loop, which Asio runs,
+  // has no such moment and calls it never. It must not block.
+  std::function<void()> BeforeLoopWaits;
 
   // Binds every listening socket and starts serving. An error names the port, the address and
   // the system's reason when a socket cannot be bound ("Cannot listen on TCP port <port> at

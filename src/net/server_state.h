@@ -15,6 +15,7 @@ namespace net {
 struct ServerState : http::ExchangeRules {
   std::atomic<int> open_connections{0};
   std::function<void(const std::string&)> on_loop_failure;  // HttpServer::OnLoopFailure
+  std::function<void()> before_loop_waits;                  // HttpServer::BeforeLoopWaits
   unsigned loop_count = 1;  // the server's loops, among which its connections are spread
 
   // Refused at once, never queued: past the cap. Returns true when the caller may serve one more

@@ -221,6 +221,7 @@ void UringLoop::Serve() {
   ArmWake();
   for (size_t i = 0; i < listeners_.size(); ++i) ArmAccept(i);
   while (!Finished()) {
+    if (state_.before_loop_waits) state_.before_loop_waits();
     int result = io_uring_submit_and_wait(&ring_, 1);
     if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
     unsigned head;

@@ -244,6 +244,54 @@ TEST_F(KeyFileTest, AsyncLoadAnswersAndWithdrawnSaveIsNeverWritten) {
   EXPECT_EQ(ReadFile(KeyPath()), "\x01old");
 }
 
+// A thread that hands its requests over in rounds (an event loop) wakes the reader and the
+// writer only at each round's end: every load and save of a round, the first one's too, is then
+// answered, none lost for want of a wake. On a thread of its own, as the rounds are a thread's.
+TEST_F(KeyFileTest, RequestsHandedOverInRoundsAreAllAnswered) {
+  WriteFile(KeyPath(), "\x01first");
+  constexpr int kRounds = 4;
+  constexpr int kLoadsPerRound = 5;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> loaded;
+  std::vector<std::string> saved;
+  std::thread rounds([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kLoadsPerRound; ++i) {
+        keystore::LoadCertKeyAsync(KeyPath(), [&](const keystore::LoadResult& result) {
+          std::lock_guard<std::mutex> lock(mutex);
+          loaded.push_back(result.content ? *result.content : result.status.message());
+          changed.notify_all();
+        });
+      }
+      const std::string key = MakeCertKey();
+      keystore::SaveCertKeyAsync(
+          Path("saved.tbl"), key,
+          [&, key](const keystore::SaveResult& result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            saved.push_back(result.ok() ? key : result.status.message());
+            changed.notify_all();
+          },
+          [] { return true; });
+      keystore::HandOverRound();
+      std::unique_lock<std::mutex> lock(mutex);
+      // A load or save left without a wake is answered at the key store's bound, with an error.
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30),
+                                   [&] {
+                                     return loaded.size() == size_t{kLoadsPerRound} * (round + 1) &&
+                                            saved.size() == size_t(round + 1);
+                                   }))
+          << "round " << round << ": " << loaded.size() << " loads, " << saved.size() << " saves";
+    }
+  });
+  rounds.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(loaded, std::vector<std::string>(kRounds * kLoadsPerRound, "\x01first"));
+  ASSERT_EQ(saved.size(), size_t{kRounds});
+  for (const std::string& key : saved) EXPECT_TRUE(IsWellFormedKey(key)) << key;
+  EXPECT_EQ(ReadFile(Path("saved.tbl")), "\x01" + saved.back());
+}
+
 TEST_F(KeyFileTest, MissingProgramDirectoryIsCreated) {
   const std::string path = Path("gone/mirtasolvend.tbl");
   const std::string key = MakeCertKey({2026, 1, 1, 0, 0, 0}, 0);
