@@ -1,7 +1,8 @@
 // The reference for what io_uring allows on this machine for one-request-per-connection HTTP:
 // per thread one ring on its own SO_REUSEPORT socket, multishot accept into the ring's file
 // table, one receive per connection into a buffer of its own, the fixed answer sent hard-linked
-// to the close and submitted at once, the answer held (MSG_MORE) to leave with the FIN. Nothing
+// to the close and submitted with the round, the answer held (MSG_MORE) to leave with the FIN, so
+// that the server, not the client, closes first and keeps the TIME_WAIT. Nothing
 // else: no parsing beyond the blank line, no limits, no timeouts.
 //
 // usage: bare_uring_loop PORT ANSWER_FILE [THREADS] [DEFER_ACCEPT_SECONDS]
@@ -90,6 +91,8 @@ void RunLoop(uint16_t port) {
     io_uring_sqe_set_data64(s, Tag(kReceive, slot));
   };
   auto close_slot = [&](uint32_t slot, bool answered) {
+    // The chain whole in one submission: a link does not reach across two.
+    if (io_uring_sq_space_left(&ring) < 2) io_uring_submit(&ring);
     if (answered) {
       io_uring_sqe* send = sqe();
       io_uring_prep_send(send, static_cast<int>(slot), answer.data(), answer.size(),
@@ -102,9 +105,6 @@ void RunLoop(uint16_t port) {
     close->flags |= IOSQE_CQE_SKIP_SUCCESS;
     io_uring_sqe_set_data64(close, Tag(kClose, slot));
     slots[slot].head.clear();
-    // At once rather than with the round: the close follows the answer before the client can
-    // close first, as with an epoll loop's write and close.
-    if (answered) io_uring_submit_and_get_events(&ring);
   };
   arm_accept();
   for (;;) {

@@ -126,9 +126,10 @@ void UringConnection::SendAnswer() {
 
 // A small answer to a request that came alone: nothing is left for the client to send, so the
 // answer, a last look that drops whatever has come meanwhile (so that the close does not reset
-// the connection) and the close are hard-linked and handed to the system at once. The service
-// closes first, as the reactor does: the client does not wait for the next round, nor keep the
-// connection's TIME_WAIT, which makes each of its later connects dearer (bench/RESULTS.md).
+// the connection) and the close are hard-linked, and submitted with the round. The answer is
+// held (MSG_MORE) until the close lets it go with the FIN, so the service closes first, as the
+// reactor does: the client does not wait for a later round, nor keep the connection's TIME_WAIT,
+// which makes each of its later connects dearer (bench/RESULTS.md).
 bool UringConnection::ClosesWithTheAnswer() const {
   return !loop_.ShuttingDown() && !exchange_.MoreThanTheRequest() &&
          AnswerSize() <= kAnswerSentWhole;
@@ -151,7 +152,6 @@ void UringConnection::SendAnswerAndClose() {
   io_uring_sqe_set_data64(check, UringTag::Of(UringOp::kIgnored).ToUserData());
   exchange_.Close();
   loop_.CloseSlot(slot_, Tagged(UringOp::kClose));
-  loop_.SubmitNow();
 }
 
 // Pending beside the send, so that a close cancels both.

@@ -3,7 +3,7 @@
 // One connection of an io_uring loop (uring_loop.h): the http::Exchange fed by the receives its
 // loop completes, its answer sent hard-linked to a look for further input, then a close, each
 // request submitted with the others of the loop's round; a small answer to a request that came
-// alone is sent hard-linked to the look and the close, all submitted at once.
+// alone is sent hard-linked to the look and the close at once, held to leave with the FIN.
 //
 // A connection is named in its requests by its place among the loop's connections and that
 // place's generation (a UringTag), so that a late completion for an earlier connection of a

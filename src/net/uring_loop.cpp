@@ -519,11 +519,6 @@ void UringLoop::CloseSlot(uint32_t slot, UringTag tag) {
   ++slots_closing_;
 }
 
-void UringLoop::SubmitNow() {
-  int result = io_uring_submit_and_get_events(&ring_);
-  if (result < 0 && !IsTransientEnterError(result)) FailRing(state_, "io_uring_enter", result);
-}
-
 void UringLoop::OnClosed(UringConnection& c) {
   places_[c.place()].connection = nullptr;
   free_places_[free_count_++] = c.place();

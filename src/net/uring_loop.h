@@ -64,9 +64,6 @@ class UringLoop final : public EventLoop {
   std::shared_ptr<http::AnswerChannel> OpenAnswerChannel(const UringConnection& c);
   // Closes the socket in `slot`; `tag` names the close's completion.
   void CloseSlot(uint32_t slot, UringTag tag);
-  // Hands what is prepared to the system now, and lets it run what follows on from it (a
-  // chain's next request), rather than at the end of the round.
-  void SubmitNow();
 
  private:
   struct Listener {
