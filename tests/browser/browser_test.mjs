@@ -62,6 +62,7 @@ const OTHER_HOST = "127.0.0.3";
 const SERVICE_START_BOUND_MS = 30_000;  // ceilings: each wait ends when its condition holds
 const PAGE_BOUND_MS = 60_000;  // from the browser's start to the page's report
 const STOP_BOUND_MS = 20_000;
+const CONSOLE_BOUND_MS = 10_000;  // for the browser to log a refusal it has already given the page
 
 // ---- The engines: how each is started, and how it words a refused call ----
 
@@ -305,6 +306,7 @@ function publicCalls(letThrough, unused) {
   const state = (when) => (seen, all, session) => assert.deepEqual(
       seen, { state: session.engine.permission[letThrough ? "letThrough" : "refused"][when] });
   // Refused, and (where the console is at hand) for the reason of the loopback address space.
+  // Such calls name the URL whose console line the run waits for (`console`).
   const refusedHere = (url) => (seen, all, session) => {
     refused(seen, all, session);
     const reason = session.engine.lnaConsole;
@@ -319,12 +321,15 @@ function publicCalls(letThrough, unused) {
   if (!letThrough) {
     return [
       permission("before"),
-      { ...command("INSTALL"), check: refusedHere(`${SERVICE}/INSTALL`) },
-      { ...command("SETCERTKEY"), check: (seen, all, session) => {
-        refusedHere(`${SERVICE}/SETCERTKEY`)(seen, all, session);
-        assert.equal(session.keyFileAfterPage, null, "no key file: the command never ran");
-      } },
-      { ...command("GETCERTKEY"), check: refusedHere(`${SERVICE}/GETCERTKEY`) },
+      { ...command("INSTALL"), console: `${SERVICE}/INSTALL`,
+        check: refusedHere(`${SERVICE}/INSTALL`) },
+      { ...command("SETCERTKEY"), console: `${SERVICE}/SETCERTKEY`,
+        check: (seen, all, session) => {
+          refusedHere(`${SERVICE}/SETCERTKEY`)(seen, all, session);
+          assert.equal(session.keyFileAfterPage, null, "no key file: the command never ran");
+        } },
+      { ...command("GETCERTKEY"), console: `${SERVICE}/GETCERTKEY`,
+        check: refusedHere(`${SERVICE}/GETCERTKEY`) },
       permission("after"),
     ];
   }
@@ -569,6 +574,17 @@ class Session {
 
   async stopBrowser() { await stopGroup(this.browser, STOP_BOUND_MS); }
 
+  // The browser writes a refusal's console line after the page has seen the refusal, and a
+  // browser stopped in between never writes it: this waits until the console names each of
+  // `urls` (where the engine's console is at hand), or the bound has passed.
+  async awaitConsoleLines(urls) {
+    if (!this.engine.lnaConsole || urls.length === 0) return;
+    const deadline = Date.now() + CONSOLE_BOUND_MS;
+    const named = () => urls.every((url) =>
+      this.consoleMessages().some((line) => line.includes(`'${url}'`)));
+    while (!named() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  }
+
   // SIGTERM, as systemd stops it; the exit status, or null when it had to be killed.
   stopService() { return stopChild(this.service, STOP_BOUND_MS); }
 
@@ -742,13 +758,14 @@ function suite(title, calls, { publicPage = false, policy = null, skip = false, 
         await current.startService(serviceEnv);
         const report = await current.runPage(calls);
         seen = new Map(report.results.map((r) => [r.name, r.seen]));
+        await current.awaitConsoleLines(calls("").filter((c) => c.console).map((c) => c.console));
         await current.stopBrowser();
         serviceExit = await current.stopService();
       } catch (error) {
         failed = true;
         throw error;
       }
-    }, { timeout: SERVICE_START_BOUND_MS + PAGE_BOUND_MS + 4 * STOP_BOUND_MS });
+    }, { timeout: SERVICE_START_BOUND_MS + PAGE_BOUND_MS + CONSOLE_BOUND_MS + 4 * STOP_BOUND_MS });
 
     after(async () => {
       // The browser's own words for every call it refused, as TAP comments.
