@@ -762,13 +762,13 @@ void LoadCertKeyAsync(const std::string& path, LoadDone done) {
   load->Answer(failed);
 }
 
+void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }
+
 void HandOverRound() {
   RoundOfThisThread& round = this_thread_round;
   round.handed_over_in_rounds = true;
   for (Wakeable* worker : round.owed) worker->WakeIfWorkWaits();
   round.owed.clear();
 }
-
-void LoadCertKeyAsync(LoadDone done) { LoadCertKeyAsync(CertKeyFilePath(), std::move(done)); }
 
 }  // namespace keystore

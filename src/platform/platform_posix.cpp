@@ -443,29 +443,31 @@ void CallAroundFork(void (*prepare)(), void (*parent)(), void (*child)()) {
 
 namespace {
 
+#ifdef __GLIBC__
+// Sets one of glibc's malloc options, unless the environment chooses it (by its own variable or
+// by GLIBC_TUNABLES).
+void SetMallocOptionUnlessChosen(int option, int value, const char* variable) {
+  if (std::getenv(variable) == nullptr && std::getenv("GLIBC_TUNABLES") == nullptr) {
+    ::mallopt(option, value);
+  }
+}
+#endif
+
 // glibc gives each thread that allocates an arena of its own; the service's few threads (a loop
 // per CPU, the key store's) then each kept their share of a burst's memory, some 200 KiB a loop
 // under 500 connections, for no measurable gain in speed (bench/RESULTS.md). One arena is
-// shared by all, unless the environment chooses otherwise.
-void ShareOneMallocArena() {
+// shared by all.
+//
+// glibc also raises its threshold for blocks of their own to the size of the largest such block
+// freed, so that after a large key file had been served once, each later read of it came from
+// the heap, and a heap that small blocks had meanwhile settled in kept every copy read (two or
+// three of 8 MiB after 50 answers). Held at glibc's first value, a block of 128 KiB or more is
+// the system's again when freed; the service allocates none of them while serving an ordinary
+// key.
+void TuneMalloc() {
 #ifdef __GLIBC__
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr && std::getenv("GLIBC_TUNABLES") == nullptr) {
-    ::mallopt(M_ARENA_MAX, 1);
-  }
-#endif
-}
-
-// glibc raises its threshold for blocks of their own to the size of the largest such block freed,
-// so that after a large key file has been served once, each later read of it came from the heap,
-// and a heap that small blocks had meanwhile settled in kept every copy read (two or three of
-// 8 MiB after 50 answers). Held at glibc's first value, a block of 128 KiB or more is the
-// system's again when freed; the service allocates none of them while serving an ordinary key.
-void ReturnLargeBlocksWhenFreed() {
-#ifdef __GLIBC__
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr &&
-      std::getenv("GLIBC_TUNABLES") == nullptr) {
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  }
+  SetMallocOptionUnlessChosen(M_ARENA_MAX, 1, "MALLOC_ARENA_MAX");
+  SetMallocOptionUnlessChosen(M_MMAP_THRESHOLD, 128 * 1024, "MALLOC_MMAP_THRESHOLD_");
 #endif
 }
 
@@ -473,8 +475,7 @@ void ReturnLargeBlocksWhenFreed() {
 
 long PrepareProcessForServing() {
   ::signal(SIGPIPE, SIG_IGN);
-  ShareOneMallocArena();
-  ReturnLargeBlocksWhenFreed();
+  TuneMalloc();
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {

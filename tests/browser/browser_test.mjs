@@ -305,31 +305,30 @@ function publicCalls(letThrough, unused) {
   const key = (all) => all.get("SETCERTKEY").body;
   const state = (when) => (seen, all, session) => assert.deepEqual(
       seen, { state: session.engine.permission[letThrough ? "letThrough" : "refused"][when] });
-  // Refused, and (where the console is at hand) for the reason of the loopback address space.
-  // Such calls name the URL whose console line the run waits for (`console`).
-  const refusedHere = (url) => (seen, all, session) => {
-    refused(seen, all, session);
-    const reason = session.engine.lnaConsole;
-    if (reason) {
-      assert.ok(session.consoleMessages().some((l) => l.includes(`'${url}'`) && l.includes(reason)),
-                `the console says of ${url}: ${reason}`);
-    }
-  };
   const command = (name) => ({ name, url: `${SERVICE}/${name}` });
+  // Refused, and (where the console is at hand) for the reason of the loopback address space,
+  // then `also`. The run waits for the console's line of such a call (`console`).
+  const refusedHere = (name, also = () => {}) => ({
+    ...command(name), console: true, check: (seen, all, session) => {
+      refused(seen, all, session);
+      const url = `${SERVICE}/${name}`;
+      const reason = session.engine.lnaConsole;
+      if (reason) {
+        assert.ok(session.consoleMessages().some((l) => l.includes(`'${url}'`) &&
+                                                        l.includes(reason)),
+                  `the console says of ${url}: ${reason}`);
+      }
+      also(session);
+    } });
   const permission = (when) => ({ name: `loopback-network permission ${when} the calls`,
                                   permission: "loopback-network", check: state(when) });
   if (!letThrough) {
     return [
       permission("before"),
-      { ...command("INSTALL"), console: `${SERVICE}/INSTALL`,
-        check: refusedHere(`${SERVICE}/INSTALL`) },
-      { ...command("SETCERTKEY"), console: `${SERVICE}/SETCERTKEY`,
-        check: (seen, all, session) => {
-          refusedHere(`${SERVICE}/SETCERTKEY`)(seen, all, session);
-          assert.equal(session.keyFileAfterPage, null, "no key file: the command never ran");
-        } },
-      { ...command("GETCERTKEY"), console: `${SERVICE}/GETCERTKEY`,
-        check: refusedHere(`${SERVICE}/GETCERTKEY`) },
+      refusedHere("INSTALL"),
+      refusedHere("SETCERTKEY", (session) =>
+        assert.equal(session.keyFileAfterPage, null, "no key file: the command never ran")),
+      refusedHere("GETCERTKEY"),
       permission("after"),
     ];
   }
@@ -758,7 +757,7 @@ function suite(title, calls, { publicPage = false, policy = null, skip = false, 
         await current.startService(serviceEnv);
         const report = await current.runPage(calls);
         seen = new Map(report.results.map((r) => [r.name, r.seen]));
-        await current.awaitConsoleLines(calls("").filter((c) => c.console).map((c) => c.console));
+        await current.awaitConsoleLines(calls("").filter((c) => c.console).map((c) => c.url));
         await current.stopBrowser();
         serviceExit = await current.stopService();
       } catch (error) {
