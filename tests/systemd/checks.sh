@@ -180,6 +180,16 @@ wait_for_journal() {  # CURSOR TEXT
   return 1
 }
 
+# Waits up to 30 s until the service's whole journal holds TEXT: journald takes in what the
+# service wrote a moment after the manager has seen it, seconds later on a loaded machine.
+journal_holds() {  # TEXT
+  for _ in $(seq 300); do
+    journalctl -u "$name" --no-pager | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 unit_in_package() {  # DEB
   dpkg-deb --fsys-tarfile "$1" | tar -xO ".$unit_file"
 }
@@ -204,7 +214,7 @@ expect_eq "GET /GETCERTKEY before any key" NOFOUND "$(get_body /GETCERTKEY)"
 key=$(new_key)
 expect_eq "the key file beside the program" "$key" "$(cat "$key_file" 2>/dev/null)"
 expect_eq "GET /GETCERTKEY" "$key" "$(get_body /GETCERTKEY)"
-journalctl -u "$name" --no-pager | grep -q "Started $unit" ||
+journal_holds "Started $unit" ||
   fail "journalctl -u $name shows no start: $(journalctl -u "$name" --no-pager)"
 
 section "the program's own /install and /uninstall beside the package"
@@ -249,7 +259,7 @@ expect_eq "GET /GETCERTKEY from the listed origin" "$key" \
 expect_eq "GET /SETCERTKEY from another origin" FORBIDDEN \
   "$(get_body /SETCERTKEY 127.0.0.1 'Origin: https://evil.example')"
 expect_eq "the key file after the refusal" "$key" "$(cat "$key_file" 2>/dev/null)"
-journalctl -u "$name" --no-pager | grep -q "Serving pages of these origins only: https://portal.example" ||
+journal_holds "Serving pages of these origins only: https://portal.example" ||
   fail "the journal does not name the origins served: $(journalctl -u "$name" --no-pager | tail -5)"
 # systemd filters a unit's addresses with BPF programs on its cgroup, which need the unified
 # hierarchy (cgroup v2); on a machine with cgroup v1 it goes on without, saying nothing.
@@ -330,12 +340,7 @@ expect_eq "GET /GETCERTKEY after systemctl restart" "$key" "$(get_body /GETCERTK
 section "SIGHUP"
 pid=$(main_pid)
 kill -HUP "$pid"
-logged=""
-for _ in $(seq 300); do
-  journalctl -u "$name" --no-pager | grep -q "SIGHUP ignored" && { logged=yes; break; }
-  sleep 0.1
-done
-[ -n "$logged" ] || fail "the journal does not say that SIGHUP was ignored"
+journal_holds "SIGHUP ignored" || fail "the journal does not say that SIGHUP was ignored"
 expect_eq "the service after SIGHUP" "active running $pid" \
   "$(property ActiveState) $(property SubState) $(main_pid)"
 expect_serving "after SIGHUP"
@@ -358,17 +363,8 @@ blocker=$!
 wait_for_port
 systemctl start "$unit"
 wait_for_state "activating auto-restart"
-# The journal takes in what the service wrote a moment after the manager has seen it fail.
-reported=""
-for _ in $(seq 300); do
-  if journalctl -u "$name" --no-pager |
-    grep -q "Service failed on start: Cannot listen on TCP port 9999"; then
-    reported=yes
-    break
-  fi
-  sleep 0.1
-done
-[ -n "$reported" ] || fail "the journal lacks the service's own report of the failed start"
+journal_holds "Service failed on start: Cannot listen on TCP port 9999" ||
+  fail "the journal lacks the service's own report of the failed start"
 kill -TERM "$blocker"
 wait "$blocker"
 expect_serving "once port 9999 is free again"
@@ -384,7 +380,7 @@ sleep 3  # longer than RestartSec
 expect_eq "the malformed setting's exit status, restarts" "78 0" \
   "$(property ExecMainStatus) $(property NRestarts)"
 wait_for_state "failed failed"
-journalctl -u "$name" --no-pager | grep -q "Service failed on start: QUORVAN_ALLOWED_ORIGINS" ||
+journal_holds "Service failed on start: QUORVAN_ALLOWED_ORIGINS" ||
   fail "the journal lacks the reason of the refused start: $(journalctl -u "$name" --no-pager | tail -5)"
 rm -r "/etc/systemd/system/$unit.d"
 systemctl daemon-reload
